@@ -1,0 +1,35 @@
+#pragma once
+// Producers of video frames (the screen capturer, the test pattern).
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "webrtc/api/PixelBuffer.h"
+
+namespace td {
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+class FrameSource {
+ public:
+  // Called for every frame on the source's own serial queue: the pixel buffer and its time stamp
+  // in nanoseconds of the monotonic clock (td::monotonicNs). Set once before start().
+  using FrameCallback = std::function<void(const std::shared_ptr<rtc::PixelBuffer>&, int64_t timestampNs)>;
+  // Completion of start(): empty on success, otherwise the error's description.
+  using StartCompletion = std::function<void(std::string error)>;
+
+  virtual ~FrameSource() = default;
+
+  FrameCallback onFrame;
+
+  // Extent of what the source shows, in points, top-left origin. Readable from any thread.
+  virtual Rect displayBounds() const = 0;
+  // Starts producing frames. Runs off the caller's thread; completion is called on any thread.
+  virtual void start(StartCompletion completion) = 0;
+  virtual void stop() = 0;
+};
+
+}  // namespace td

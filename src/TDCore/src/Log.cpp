@@ -1,0 +1,59 @@
+#include "TDCore/Log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace td {
+
+namespace {
+void writeAll(int fd, const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+}
+}  // namespace
+
+std::string_view formatClock(char (&out)[16]) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  tm local{};
+  localtime_r(&tv.tv_sec, &local);
+  int n = std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                        int(tv.tv_usec / 1000));
+  return std::string_view(out, size_t(n));
+}
+
+void log(std::string_view message) {
+  char clock[16];
+  std::string line;
+  line.reserve(message.size() + 18);
+  line += '[';
+  line += formatClock(clock);
+  line += "] ";
+  line += message;
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+}
+
+void fail(std::string_view message) {
+  std::string line = "tdhost: ";
+  line += message;
+  line += '\n';
+  writeAll(STDERR_FILENO, line);
+  std::_Exit(2);
+}
+
+}  // namespace td

@@ -1,0 +1,114 @@
+#include "TDCore/MainQueue.h"
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace td {
+
+namespace {
+std::thread::id mainThreadId = std::this_thread::get_id();
+
+struct Job {
+  std::function<void()> fn;
+};
+
+gboolean runJob(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  job->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void destroyJob(gpointer data) { delete static_cast<Job*>(data); }
+}  // namespace
+
+namespace MainQueue {
+
+void adoptCurrentThread() { mainThreadId = std::this_thread::get_id(); }
+
+bool isMainThread() { return std::this_thread::get_id() == mainThreadId; }
+
+void post(std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runJob, new Job{std::move(fn)}, destroyJob);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+void sync(const std::function<void()>& fn) {
+  if (isMainThread()) {
+    fn();
+    return;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  post([&] {
+    fn();
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return done; });
+}
+
+void after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  GSource* source = g_timeout_source_new(guint(delay.count() < 0 ? 0 : delay.count()));
+  g_source_set_callback(source, runJob, new Job{std::move(fn)}, destroyJob);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+void run() {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+  std::abort();  // never reached: nothing quits the main loop
+}
+
+}  // namespace MainQueue
+
+struct RepeatingTimer::State {
+  std::function<void()> tick;
+  guint sourceId = 0;
+};
+
+namespace {
+gboolean tickTimer(gpointer data) {
+  // Keep the state alive while the tick runs, even if the tick cancels the timer.
+  auto state = *static_cast<std::shared_ptr<RepeatingTimer::State>*>(data);
+  if (state->sourceId == 0) return G_SOURCE_REMOVE;
+  if (state->tick) state->tick();
+  return state->sourceId == 0 ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+void destroyTimerState(gpointer data) { delete static_cast<std::shared_ptr<RepeatingTimer::State>*>(data); }
+}  // namespace
+
+RepeatingTimer::RepeatingTimer(std::chrono::milliseconds interval, std::function<void()> tick)
+    : state_(std::make_shared<State>()) {
+  state_->tick = std::move(tick);
+  GSource* source = g_timeout_source_new(guint(interval.count()));
+  g_source_set_callback(source, tickTimer, new std::shared_ptr<State>(state_), destroyTimerState);
+  state_->sourceId = g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+RepeatingTimer::~RepeatingTimer() { cancel(); }
+
+void RepeatingTimer::cancel() {
+  if (state_->sourceId != 0) {
+    guint id = state_->sourceId;
+    state_->sourceId = 0;
+    if (GSource* s = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(s);
+  }
+}
+
+std::unique_ptr<RepeatingTimer> repeating(std::chrono::milliseconds every, std::function<void()> tick) {
+  return std::make_unique<RepeatingTimer>(every, std::move(tick));
+}
+
+}  // namespace td
