@@ -1,0 +1,51 @@
+#include "Access/TailscaleAccessPolicy.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "TDCore/AccessDenied.h"
+
+namespace td {
+
+namespace {
+std::string lowerCased(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+std::set<std::string> lowerCasedSet(const std::set<std::string>& logins) {
+  std::set<std::string> out;
+  for (const auto& l : logins) out.insert(lowerCased(l));
+  return out;
+}
+}  // namespace
+
+TailscaleAccessPolicy::TailscaleAccessPolicy(const std::set<std::string>& allowedLogins,
+                                             const Tailscale::Client& client,
+                                             std::function<Clock::time_point()> now)
+    : allowed_(lowerCasedSet(allowedLogins)), client_(client), now_(std::move(now)) {}
+
+PeerIdentity TailscaleAccessPolicy::authorize(const std::string& ip) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = cache_.find(ip);
+    if (it != cache_.end() && now_() - it->second.stamp < cacheLifetime) return it->second.identity;
+  }
+  if (!Tailscale::isTailnetAddress(ip)) throw AccessDenied(ip + " is not a tailnet address");
+
+  Tailscale::WhoIs who;
+  try {
+    who = client_.whois(ip);
+  } catch (const std::exception& e) {
+    throw AccessDenied("whois " + ip + " failed: " + e.what());
+  }
+  PeerIdentity identity{who.login, who.displayName, who.node, ip};
+  if (!allowed_.count(lowerCased(who.login)))
+    throw AccessDenied((who.login.empty() ? std::string("unknown user") : who.login) + " on " + who.node +
+                       " is not allowed");
+  std::lock_guard<std::mutex> guard(lock_);
+  cache_[ip] = Entry{identity, now_()};
+  return identity;
+}
+
+}  // namespace td

@@ -1,0 +1,42 @@
+#pragma once
+// Admits tailnet peers whose owning login (asked of `tailscale whois`) is in a fixed set.
+// Successful answers are cached per address for 60 seconds; refusals are never cached.
+// Thread-safe: authorize() runs on many connection threads at once; `lock_` guards only the
+// cache and is never held while the tool runs.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "TDCore/AccessPolicy.h"
+#include "TDCore/Tailscale.h"
+
+namespace td {
+
+class TailscaleAccessPolicy final : public AccessPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds cacheLifetime{60};
+
+  // `client` and `now` are the Tailscale client and clock to use; the defaults are the process's own.
+  explicit TailscaleAccessPolicy(const std::set<std::string>& allowedLogins,
+                                 const Tailscale::Client& client = Tailscale::Client::shared(),
+                                 std::function<Clock::time_point()> now = Clock::now);
+
+  PeerIdentity authorize(const std::string& ip) override;
+
+ private:
+  struct Entry {
+    PeerIdentity identity;
+    Clock::time_point stamp;
+  };
+  const std::set<std::string> allowed_;  // lower-cased
+  const Tailscale::Client& client_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex lock_;
+  std::map<std::string, Entry> cache_;
+};
+
+}  // namespace td
