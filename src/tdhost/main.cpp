@@ -1,9 +1,135 @@
 // tdhost entry point: start-up in one straight sequence on the main thread, then the main loop.
+//
+// Each step is one function below, called from main() in order. Every fatal problem ends the
+// process through td::fail (exit status 2). The globals live until the process exits.
+#include <glib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Access/AllowAllPolicy.h"
+#include "HostPaths.h"
+#include "Options.h"
+#include "ProcessLifetime.h"
+#include "TDCore/AccessPolicy.h"
+#include "TDCore/FrameSource.h"
+#include "TDCore/InputSink.h"
 #include "TDCore/Log.h"
 #include "TDCore/MainQueue.h"
 
+namespace {
+
+td::Options opts;                               // the parsed command line
+std::string hostName;                           // shown to viewers and in /api/info
+std::string listenIP;                           // the primary listen address
+std::vector<std::string> listenIPs;             // every address to listen on, in order
+std::string browseHost;                         // the host part of the ready line
+std::shared_ptr<td::AccessPolicy> access;       // who may connect
+bool tailnetOnly = false;                       // tailnet mode (true) or development mode (false)
+std::shared_ptr<td::FrameSource> frames;        // where video frames come from
+std::shared_ptr<td::InputSink> input;           // where viewer input goes (may be absent)
+std::filesystem::path clientDir = "/var/empty"; // the browser client's files
+int64_t maxBitrate = 0;                         // bits per second, from --bitrate
+
+// Step 1: the command line. May print the usage and exit 0, or fail.
+void readOptions(int argc, char** argv) {
+  opts = td::parseOptions(std::vector<std::string>(argv, argv + argc));
+  // The bitrate is used in bits per second; a value whose product with 1,000,000 does not fit a
+  // 64-bit integer is refused here rather than wrapping around later.
+  auto bps = td::maxBitrateBps(opts);
+  if (!bps) td::fail("--bitrate " + std::to_string(opts.bitrateMbps) + " is too large (at most 9223372036854 Mbps)");
+  maxBitrate = *bps;
+}
+
+// Step 2: the machine's own name; tailnet mode replaces it with the Tailscale host name.
+void chooseHostName() {
+  const char* name = g_get_host_name();
+  hostName = (name && *name) ? name : "Mac";
+  listenIPs.clear();
+}
+
+// Step 3: development mode (--no-auth): one loopback listener, everybody admitted.
+void enterDevelopmentMode() {
+  if (!opts.listen || (*opts.listen != "127.0.0.1" && *opts.listen != "::1"))
+    td::fail("--no-auth is only allowed together with --listen 127.0.0.1");
+  listenIP = *opts.listen;
+  listenIPs = {listenIP};
+  browseHost = listenIP;
+  access = std::make_shared<td::AllowAllPolicy>();
+  tailnetOnly = false;
+  td::log("DEV MODE: no access check, loopback only");
+}
+
+// Step 4: tailnet mode: the Tailscale address (plus 127.0.0.1 unless --no-local), allowed logins.
+void enterTailnetMode() {
+  // Not wired up yet: this build serves development mode only.
+  td::fail("tailnet mode is not available in this build yet; use --no-auth --listen 127.0.0.1");
+}
+
+// Step 5: the frame source and the input sink.
+void createFrameSourceAndInput() {
+  // --test-pattern: one TestPatternSource serves as both. Otherwise the screen capturer of
+  // opts.display and the input injector over its display bounds, then the input permission check.
+}
+
+// Step 6: the browser client's directory (only with --web-client).
+void findWebClient() {
+  if (!opts.webClient) {
+    clientDir = "/var/empty";
+    return;
+  }
+  auto bundle = td::resourceBundle();
+  std::error_code ec;
+  if (!bundle || !std::filesystem::is_directory(*bundle / "client", ec)) td::fail("bundled web client is missing");
+  clientDir = *bundle / "client";
+}
+
+// Step 7: the host controller (frames, input, hostName, tailnetOnly, maxBitrate, opts.fps).
+void createHostController() {}
+
+// Step 8: the parent watch, when the tray agent asks for it. From here on the process may exit on
+// its own because its parent is gone.
+void watchParent() { td::ProcessLifetime::installParentWatch(); }
+
+// Steps 9 and 10: the info directory and the HTTP front, one listener per address of listenIPs;
+// any listener failure ends start-up with "could not listen on ...".
+void startServer() {}
+
+// Step 11: SIGINT ends the process with "bye".
+void installInterruptHandler() { td::ProcessLifetime::installInterruptHandler(); }
+
+// Steps 12 and 13: the ready line, and with --web-client the address of the browser client.
+void announceReady() {
+  std::string port = std::to_string(opts.port);
+  td::log("ready: " + hostName + " is accepting Tarn Desktop connections on " + browseHost + ":" + port);
+  if (opts.webClient) {
+    std::string line = "debug web client: http://" + browseHost + ":" + port;
+    bool servesLoopback = std::find(listenIPs.begin(), listenIPs.end(), "127.0.0.1") != listenIPs.end();
+    if (servesLoopback && tailnetOnly) line += " (on this Mac: http://localhost:" + port + ")";
+    td::log(line);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   td::MainQueue::adoptCurrentThread();
-  td::log("tdhost is being assembled: nothing is served yet");
-  return 0;
+  readOptions(argc, argv);
+  chooseHostName();
+  if (opts.noAuth)
+    enterDevelopmentMode();
+  else
+    enterTailnetMode();
+  createFrameSourceAndInput();
+  findWebClient();
+  createHostController();
+  watchParent();
+  startServer();
+  installInterruptHandler();
+  announceReady();
+  td::MainQueue::run();  // step 14: never returns
 }

@@ -1,0 +1,67 @@
+#include "ProcessLifetime.h"
+
+#include <errno.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "TDCore/Log.h"
+
+namespace td::ProcessLifetime {
+
+namespace {
+
+// Source ids of the two watches (0: not installed). They stay attached until the process exits.
+guint sigintSource = 0;
+guint parentWatchSource = 0;
+
+[[noreturn]] void exitNow() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+gboolean onInterrupt(gpointer) {
+  log("bye");
+  exitNow();
+}
+
+gboolean onParentExit(gint, GIOCondition, gpointer) {
+  log("agent exited; stopping");
+  exitNow();
+}
+
+int openPidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+void installInterruptHandler() {
+  if (sigintSource != 0) return;
+  // GLib takes over the signal's disposition and turns each delivery into an event on the main loop.
+  sigintSource = g_unix_signal_add(SIGINT, onInterrupt, nullptr);
+}
+
+bool parentWatchRequested() { return std::getenv("TD_EXIT_WITH_PARENT") != nullptr; }
+
+void installParentWatch() {
+  if (!parentWatchRequested() || parentWatchSource != 0) return;
+  pid_t parent = ::getppid();
+  int fd = openPidfd(parent);
+  if (fd < 0) {
+    // The parent was reaped between getppid() and here: it is gone already.
+    if (errno == ESRCH) exitNow();
+    fail(std::string("cannot watch the parent process: ") + std::strerror(errno));
+  }
+  // A pidfd becomes readable when the process it refers to exits.
+  parentWatchSource = g_unix_fd_add(fd, G_IO_IN, onParentExit, nullptr);
+  // The parent may have died before the watch existed; then this process has been re-parented.
+  if (parent == 1 || ::getppid() != parent) exitNow();
+}
+
+}  // namespace td::ProcessLifetime

@@ -1,0 +1,19 @@
+#pragma once
+// How tdhost ends on its own: the interrupt signal and the exit of the parent process (the tray
+// agent). Both are GLib sources on the main loop, installed on the main thread, and live until the
+// process exits. Neither path shuts anything down first: the process simply exits with status 0.
+namespace td::ProcessLifetime {
+
+// From now on SIGINT logs "bye" and exits with status 0. Other signals keep their default action.
+void installInterruptHandler();
+
+// When TD_EXIT_WITH_PARENT is present in the environment (any value, even empty), watches the
+// parent process: when it exits, logs "agent exited; stopping" and exits with status 0. If the
+// parent is already gone when the watch is set up, exits at once with status 0 and no message.
+// Does nothing when the variable is absent.
+void installParentWatch();
+
+// Whether installParentWatch() would watch: TD_EXIT_WITH_PARENT is present.
+bool parentWatchRequested();
+
+}  // namespace td::ProcessLifetime
