@@ -87,7 +87,9 @@
           if (typeof message.candidate === 'string') addHostCandidate(message);
           break;
         case 'path':
-          field.path.textContent = describePath(message);
+          pathText = describePath(message);
+          field.path.textContent = pathText;
+          if (pc && pc.connectionState === 'connected') connectedStatus();
           break;
         case 'stats':
           if (typeof message.message === 'string') field.stats.textContent = message.message;
@@ -134,6 +136,7 @@
     video.srcObject = null;
     field.video.textContent = '–';
     field.path.textContent = '–';
+    pathText = '';
     field.stats.textContent = 'Waiting for sender statistics…';
   }
 
@@ -174,7 +177,7 @@
       if (pc !== peer) return;
       switch (peer.connectionState) {
         case 'connected':
-          setStatus(`Connected to ${hostName}`, 'ok');
+          connectedStatus();
           break;
         case 'disconnected':
           setStatus(`Connection to ${hostName} interrupted…`, '');
@@ -217,9 +220,15 @@
     try { receiver.jitterBufferTarget = 0; } catch { /* not supported */ }
   }
 
+  // "direct 100.x:41641", "DERP relay nyc", "peer relay x", "relayed" or "local", as the host says.
   function describePath(message) {
-    const via = typeof message.via === 'string' && message.via ? message.via : 'unknown path';
-    return message.direct === true ? `Direct (${via})` : `Relayed (${via})`;
+    const via = typeof message.via === 'string' && message.via ? message.via : (message.direct ? 'direct' : 'relayed');
+    return via.charAt(0).toUpperCase() + via.slice(1);
+  }
+
+  let pathText = '';
+  function connectedStatus() {
+    setStatus(pathText ? `Connected to ${hostName} · ${pathText}` : `Connected to ${hostName}`, 'ok');
   }
 
   // ---- video --------------------------------------------------------------------------------------
@@ -235,7 +244,7 @@
       field.video.textContent = `${shownWidth} × ${shownHeight}`;
     }
     hideCurtain();
-    setStatus(`Connected to ${hostName}`, 'ok');
+    connectedStatus();
     placeCursor();
   }
   video.addEventListener('loadedmetadata', onVideoSize);
