@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Access/AllowAllPolicy.h"
+#include "Capture/TestPatternSource.h"
 #include "HostPaths.h"
 #include "Options.h"
 #include "ProcessLifetime.h"
@@ -72,8 +73,15 @@ void enterTailnetMode() {
 
 // Step 5: the frame source and the input sink.
 void createFrameSourceAndInput() {
-  // --test-pattern: one TestPatternSource serves as both. Otherwise the screen capturer of
-  // opts.display and the input injector over its display bounds, then the input permission check.
+  if (opts.testPattern) {
+    // The synthetic picture serves as both and needs no permission.
+    auto pattern = td::TestPatternSource::create();
+    frames = pattern;
+    input = pattern;
+    return;
+  }
+  // Otherwise: the screen capturer of opts.display (maxWidth, fps, cursor drawn when webClient) and
+  // the input injector over the capturer's current display bounds, then the input permission check.
 }
 
 // Step 6: the browser client's directory (only with --web-client).
