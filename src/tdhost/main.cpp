@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Access/AllowAllPolicy.h"
+#include "Access/LocalOwnerPolicy.h"
+#include "Access/TailscaleAccessPolicy.h"
 #include "Capture/TestPatternSource.h"
 #include "HostPaths.h"
 #include "Options.h"
@@ -21,6 +24,7 @@
 #include "TDCore/InputSink.h"
 #include "TDCore/Log.h"
 #include "TDCore/MainQueue.h"
+#include "TDCore/Tailscale.h"
 
 namespace {
 
@@ -67,8 +71,38 @@ void enterDevelopmentMode() {
 
 // Step 4: tailnet mode: the Tailscale address (plus 127.0.0.1 unless --no-local), allowed logins.
 void enterTailnetMode() {
-  // Not wired up yet: this build serves development mode only.
-  td::fail("tailnet mode is not available in this build yet; use --no-auth --listen 127.0.0.1");
+  td::Tailscale::SelfInfo self;
+  try {
+    self = td::Tailscale::selfInfo();  // asked even when --listen is given
+    listenIP = opts.listen ? *opts.listen : td::Tailscale::ipv4();
+  } catch (const std::exception& e) {
+    td::fail(std::string("Tailscale is required: ") + e.what());
+  }
+  if (!td::Tailscale::isTailnetAddress(listenIP))
+    td::fail("--listen must be a Tailscale address (or use --no-auth on 127.0.0.1)");
+  hostName = self.hostName;
+  browseHost = self.dnsName.empty() ? listenIP : self.dnsName;
+
+  // The owner plus every --allow, as given (the policy compares without regard to case).
+  std::set<std::string> allowed;
+  if (!self.ownerLogin.empty()) allowed.insert(self.ownerLogin);
+  for (const auto& login : opts.allow)
+    if (!login.empty()) allowed.insert(login);
+  if (allowed.empty()) td::fail("could not determine this machine's Tailscale owner; pass --allow LOGIN");
+
+  auto tailscale = std::make_shared<td::TailscaleAccessPolicy>(allowed);
+  listenIPs = {listenIP};
+  if (opts.noLocal) {
+    access = tailscale;
+  } else {
+    access = std::make_shared<td::LocalOwnerPolicy>(tailscale, self.ownerLogin);
+    listenIPs.push_back("127.0.0.1");
+  }
+  tailnetOnly = true;
+
+  std::string users;
+  for (const auto& login : allowed) users += (users.empty() ? "" : ", ") + login;  // std::set: ascending
+  td::log("tailnet mode; allowed users: " + users);
 }
 
 // Step 5: the frame source and the input sink.

@@ -1,0 +1,191 @@
+// tdhost in tailnet mode, end to end: the real build/bin/tdhost runs in a network namespace of its
+// own, joined by a veth pair to a second namespace holding the viewers' addresses, and finds the fake
+// `tailscale` tool at /usr/local/bin through a bind mount in a private mount namespace.
+//
+//   host namespace: lo, 100.101.102.103/10 (this machine in the canned status)
+//   peer namespace: 100.100.0.2/10 (ada-laptop, owner's own) and 100.100.0.3/10 (bob-desktop)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "FakeTailscale.h"
+
+using namespace std::chrono_literals;
+using td::test::FakeTailscale;
+
+namespace {
+
+constexpr const char* kHostIP = "100.101.102.103";
+constexpr const char* kAda = "100.100.0.2";
+constexpr const char* kBob = "100.100.0.3";
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Two network namespaces joined by a veth pair; names carry the pid so that parallel runs don't meet.
+class Namespaces {
+ public:
+  Namespaces() {
+    static std::atomic<int> serial{0};
+    std::string id = std::to_string(::getpid()) + "x" + std::to_string(serial++);
+    host = "tdtn-h" + id;
+    peer = "tdtn-p" + id;
+    std::string vh = "tdh" + id, vp = "tdp" + id;
+    ok = sh("ip netns add " + host) == 0 && sh("ip netns add " + peer) == 0 &&
+         sh("ip -n " + host + " link set lo up") == 0 && sh("ip -n " + peer + " link set lo up") == 0 &&
+         sh("ip link add " + vh + " netns " + host + " type veth peer name " + vp + " netns " + peer) == 0 &&
+         sh("ip -n " + host + " addr add " + kHostIP + "/10 dev " + vh) == 0 &&
+         sh("ip -n " + peer + " addr add " + kAda + "/10 dev " + vp) == 0 &&
+         sh("ip -n " + peer + " addr add " + kBob + "/10 dev " + vp) == 0 &&
+         sh("ip -n " + host + " link set " + vh + " up") == 0 && sh("ip -n " + peer + " link set " + vp + " up") == 0;
+  }
+  ~Namespaces() {
+    sh("ip netns del " + host + " 2>/dev/null");
+    sh("ip netns del " + peer + " 2>/dev/null");
+  }
+  std::string host, peer;
+  bool ok = false;
+};
+
+// Runs `work` on a thread of its own that has joined the named network namespace; sockets made
+// there stay in that namespace.
+template <typename F>
+auto inNamespace(const std::string& ns, F work) -> decltype(work()) {
+  return std::async(std::launch::async, [&]() -> decltype(work()) {
+           int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+           if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
+           ::close(fd);
+           return work();
+         }).get();
+}
+
+sockaddr_in address(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// One GET over a fresh connection from `from` (any source when null); the whole reply, or "" when
+// the connection could not be made.
+[[maybe_unused]] std::string get(const std::string& ns, const char* from, const char* to, const std::string& path) {
+  return inNamespace(ns, [&] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (from) {
+      auto src = address(from, 0);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        ::close(s);
+        return std::string();
+      }
+    }
+    auto dst = address(to, 7400);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(s);
+      return std::string();
+    }
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + to + ":7400\r\n\r\n";
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+    ::close(s);
+    return reply;
+  });
+}
+
+struct TailnetModeTest : ::testing::Test {
+  Namespaces ns;
+  FakeTailscale fake;
+
+  void SetUp() override {
+    ASSERT_TRUE(ns.ok) << "could not set up the network namespaces";
+    fake.answerLikeTailnet();
+  }
+
+  // tdhost with `args`, in the host namespace, with the fake tool's directory over /usr/local/bin.
+  std::unique_ptr<tdtest::ChildProcess> start(const std::vector<std::string>& args) {
+    const char* tdhost = std::getenv("TDHOST");
+    std::vector<std::string> argv{"/usr/sbin/ip",  "netns", "exec", ns.host, "/usr/bin/unshare", "--mount",
+                                  "--propagation", "private", "/bin/sh", "-c",
+                                  "mount --bind \"$0\" /usr/local/bin && shift && exec \"$@\"",
+                                  fake.dir().string(), "--", tdhost ? tdhost : "build/bin/tdhost"};
+    // sh's "$0" is the directory; after the shift "$@" is tdhost and its arguments.
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<tdtest::ChildProcess>(argv);
+  }
+};
+
+}  // namespace
+
+TEST_F(TailnetModeTest, StartUpFailures) {
+  const std::string status = FakeTailscale::fixture("status.json");
+  auto withoutUsers = status;
+  withoutUsers.replace(withoutUsers.find("\"User\": {"), 9, "\"Users\": {");
+  struct Case {
+    std::string name;
+    std::function<void()> setUp;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"tool missing", [&] { std::filesystem::remove(fake.dir() / "tailscale"); }, {},
+       "tdhost: Tailscale is required: the tailscale CLI was not found (install Tailscale, or enable its CLI)\n"},
+      {"logged out", [&] { fake.refuse("status --json", 1, "Logged out.\n"); }, {"--listen", kHostIP},
+       "tdhost: Tailscale is required: tailscale status --json failed: Logged out.\n"},
+      {"no IPv4 address", [&] { fake.answer("ip -4", "\n"); }, {},
+       "tdhost: Tailscale is required: tailscale has no IPv4 address; is it connected?\n"},
+      {"status without Self", [&] { fake.answer("status --json", "{\"Peer\": {}}"); }, {},
+       "tdhost: Tailscale is required: tailscale status has no Self\n"},
+      {"listen outside the tailnet", [] {}, {"--listen", "10.0.0.5"},
+       "tdhost: --listen must be a Tailscale address (or use --no-auth on 127.0.0.1)\n"},
+      {"listen on loopback", [] {}, {"--listen", "127.0.0.1"},
+       "tdhost: --listen must be a Tailscale address (or use --no-auth on 127.0.0.1)\n"},
+      {"no owner and no --allow", [&] { fake.answer("status --json", withoutUsers); }, {},
+       "tdhost: could not determine this machine's Tailscale owner; pass --allow LOGIN\n"},
+      {"empty --allow does not count", [&] { fake.answer("status --json", withoutUsers); }, {"--allow", ""},
+       "tdhost: could not determine this machine's Tailscale owner; pass --allow LOGIN\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.answerLikeTailnet();
+    c.setUp();
+    auto host = start(c.args);
+    EXPECT_EQ(host->wait(), 2);
+    std::string err = host->err();
+    EXPECT_TRUE(err.ends_with(c.message)) << err;
+    EXPECT_EQ(err.find("ready: "), std::string::npos) << err;
+    if (!std::filesystem::exists(fake.dir() / "tailscale"))
+      std::filesystem::create_symlink(FakeTailscale::fixtureDir() / "tailscale", fake.dir() / "tailscale");
+  }
+}
+
+TEST_F(TailnetModeTest, OwnerlessMachineStartsWithAllowAndListenGiven) {
+  const std::string status = FakeTailscale::fixture("status.json");
+  auto withoutUsers = status;
+  withoutUsers.replace(withoutUsers.find("\"User\": {"), 9, "\"Users\": {");
+  fake.answer("status --json", withoutUsers);
+  fake.refuse("ip -4", 1, "must not be asked when --listen is given");
+  auto host = start({"--listen", kHostIP, "--no-local", "--allow", "bob@example.com", "--allow", "BOB@example.com"});
+  ASSERT_TRUE(host->waitForStderr("ready: studio-mac is accepting Tarn Desktop connections on "
+                                  "studio-mac.tail4c2e1.ts.net:7400"))
+      << host->err();
+  EXPECT_NE(host->err().find("tailnet mode; allowed users: BOB@example.com, bob@example.com\n"), std::string::npos)
+      << host->err();
+  EXPECT_EQ(fake.callCount("ip -4"), 0);
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+}
