@@ -3,3 +3,9 @@
 # Test pattern drawing: cairo for the picture, pango for the text.
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo)
 target_link_libraries(tdhost_lib PUBLIC PkgConfig::PANGOCAIRO)
+
+# Screen capture, cursor and input: the platform back ends (tdplatform), libyuv for conversion
+# and scaling, cairo for the cursor PNG.
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+find_library(YUV_LIBRARY yuv REQUIRED)
+target_link_libraries(tdhost_lib PUBLIC tdplatform PRIVATE PkgConfig::CAIRO ${YUV_LIBRARY})

@@ -1,0 +1,66 @@
+#pragma once
+// ScreenGrabber on X11: XRandR monitors for the displays, XShm into one reused shared-memory
+// image for the pixels, XDamage for the changes, XFixes for the cursor drawn into the picture.
+//
+// Threading: everything but watch()/unwatch() runs on the owner's serial queue; the watch thread
+// only polls the connection's file descriptor and never calls Xlib.
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/ScreenGrabber.h"
+#include "platform/linux/X11Connection.h"
+
+namespace td::platform {
+
+class X11ScreenGrabber : public ScreenGrabber {
+ public:
+  explicit X11ScreenGrabber(std::unique_ptr<X11Connection> connection);
+  ~X11ScreenGrabber() override;
+
+  std::vector<DisplayInfo> displays() override;
+  void begin(const PixelRect& area, bool withCursor) override;
+  bool process() override;
+  GrabbedImage grab() override;
+  void watch(std::function<void()> onActivity) override;
+  void unwatch() override;
+  std::optional<std::string> lostReason() const override;
+
+ private:
+  void release();
+  void composeCursor();
+  bool pointerMoved();
+  void wakeWatcher();
+  void watchLoop(std::function<void()> onActivity);
+
+  std::unique_ptr<X11Connection> connection_;
+  Display* display_;
+  Window root_;
+  int damageEventBase_ = 0;
+  int fixesEventBase_ = 0;
+  bool hasFixes_ = false;
+
+  PixelRect area_;
+  bool withCursor_ = false;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  Damage damage_ = 0;
+  XserverRegion damaged_ = 0;
+  int pointerX_ = -1, pointerY_ = -1;
+  bool cursorChanged_ = false;
+
+  // The watch thread and its hand-shake with process().
+  std::thread watcher_;
+  int wakeFd_ = -1;
+  std::mutex watchMutex_;
+  std::condition_variable watchCv_;
+  uint64_t activity_ = 0, processed_ = 0;
+  bool stopWatching_ = false;
+};
+
+}  // namespace td::platform

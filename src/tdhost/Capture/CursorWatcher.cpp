@@ -1,0 +1,95 @@
+#include "Capture/CursorWatcher.h"
+
+#include <cairo.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace td {
+
+namespace {
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+}  // namespace
+
+CursorWatcher::CursorWatcher(std::function<double()> screenWidth)
+    : CursorWatcher(std::move(screenWidth), platform::makeCursorSource()) {}
+
+CursorWatcher::CursorWatcher(std::function<double()> screenWidth, std::unique_ptr<platform::CursorSource> source)
+    : screenWidth_(std::move(screenWidth)), source_(std::move(source)), self_(std::make_shared<CursorWatcher*>(this)) {}
+
+CursorWatcher::~CursorWatcher() { stop(); }
+
+void CursorWatcher::start() {
+  if (timer_) return;
+  timer_ = repeating(kPollInterval, [this] { poll(); });
+  std::weak_ptr<CursorWatcher*> weak = self_;
+  MainQueue::post([weak] {
+    if (auto self = weak.lock(); self && (*self)->timer_) (*self)->poll();
+  });
+}
+
+void CursorWatcher::stop() { timer_.reset(); }
+
+void CursorWatcher::poll() {
+  if (!source_) return;
+  std::optional<platform::CursorImage> image = source_->current();
+  if (!image || image->width <= 0 || image->height <= 0) return;
+  std::optional<std::string> png = renderPng(*image);
+  if (!png) return;
+  if (*png == lastPng_ && image->hotX == lastHotX_ && image->hotY == lastHotY_) return;
+  lastPng_ = std::move(*png);
+  lastHotX_ = image->hotX;
+  lastHotY_ = image->hotY;
+
+  CursorShape shape;
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(lastPng_.data()), lastPng_.size());
+  shape.png = base64;
+  g_free(base64);
+  shape.w = image->width;
+  shape.h = image->height;
+  shape.hx = image->hotX;
+  shape.hy = image->hotY;
+  shape.sw = std::max(1.0, screenWidth_ ? screenWidth_() : 0.0);
+  current_ = shape;
+  if (onChange) onChange(shape);
+}
+
+std::optional<std::string> CursorWatcher::renderPng(const platform::CursorImage& image) {
+  int outWidth = int(2 * image.width), outHeight = int(2 * image.height);
+  if (outWidth <= 0 || outHeight <= 0 || image.pixelWidth <= 0 || image.pixelHeight <= 0 ||
+      image.argb.size() < size_t(image.pixelWidth) * size_t(image.pixelHeight))
+    return std::nullopt;
+
+  int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, image.pixelWidth);
+  std::string pixels(size_t(stride) * size_t(image.pixelHeight), '\0');
+  for (int row = 0; row < image.pixelHeight; ++row)
+    std::copy_n(image.argb.data() + size_t(row) * image.pixelWidth, image.pixelWidth,
+                reinterpret_cast<uint32_t*>(pixels.data() + size_t(row) * stride));
+  cairo_surface_t* source = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_ARGB32, image.pixelWidth, image.pixelHeight, stride);
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, outWidth, outHeight);
+  std::optional<std::string> result;
+  if (cairo_surface_status(source) == CAIRO_STATUS_SUCCESS && cairo_surface_status(target) == CAIRO_STATUS_SUCCESS) {
+    // Draw in points onto a bitmap of two pixels per point.
+    cairo_t* cr = cairo_create(target);
+    cairo_scale(cr, 2.0, 2.0);
+    cairo_scale(cr, image.width / image.pixelWidth, image.height / image.pixelHeight);
+    cairo_set_source_surface(cr, source, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    std::string png;
+    if (cairo_surface_write_to_png_stream(target, appendPng, &png) == CAIRO_STATUS_SUCCESS) result = std::move(png);
+  }
+  cairo_surface_destroy(target);
+  cairo_surface_destroy(source);
+  return result;
+}
+
+}  // namespace td

@@ -1,0 +1,199 @@
+#include "Capture/ScreenCapturer.h"
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "TDCore/AccessDenied.h"
+#include "TDCore/Clock.h"
+#include "TDCore/Log.h"
+
+namespace td {
+
+namespace {
+constexpr auto kIdleTick = std::chrono::milliseconds(250);
+constexpr int64_t kIdleAfterNs = 400'000'000;
+}  // namespace
+
+// One run of capture, from start() to stop(). Used on the capture queue only.
+struct ScreenCapturer::Session {
+  std::unique_ptr<platform::ScreenGrabber> grabber;
+  int width = 0, height = 0;  // picture size
+  bool scaled = false;
+  std::shared_ptr<rtc::PixelBufferPool> pool;
+  std::unique_ptr<uint8_t, decltype(&std::free)> scratch{nullptr, &std::free};  // BGRA at picture size
+  int scratchStride = 0;
+  int64_t minIntervalNs = 0;
+  int64_t lastCaptureAt = 0;
+  bool dirty = true;  // the first picture goes out at once
+  bool captureScheduled = false;
+  bool lostReported = false;
+  bool ended = false;
+  SerialQueue::TimerId idleTimer = 0;
+};
+
+ScreenCapturer::ScreenCapturer(int displayIndex, int maxWidth, int fps, bool showsCursor)
+    : ScreenCapturer(displayIndex, maxWidth, fps, showsCursor, [] { return platform::connectScreenGrabber(); }) {}
+
+ScreenCapturer::ScreenCapturer(int displayIndex, int maxWidth, int fps, bool showsCursor, GrabberFactory connect)
+    : displayIndex_(displayIndex),
+      maxWidth_(maxWidth),
+      fps_(fps > 0 ? fps : 1),
+      showsCursor_(showsCursor),
+      connect_(std::move(connect)) {}
+
+ScreenCapturer::~ScreenCapturer() {
+  stop();
+  queue_.sync([] {});  // let the clean-up queued by stop() run before the queue goes away
+}
+
+Rect ScreenCapturer::displayBounds() const {
+  std::lock_guard<std::mutex> lock(boundsMutex_);
+  return displayBounds_;
+}
+
+std::pair<int, int> ScreenCapturer::pictureSize(int pixelWidth, int pixelHeight, int maxWidth) {
+  int width = pixelWidth, height = pixelHeight;
+  if (maxWidth < pixelWidth) {
+    height = int(int64_t(pixelHeight) * maxWidth / pixelWidth);
+    width = maxWidth;
+  }
+  return {width & ~1, height & ~1};
+}
+
+void ScreenCapturer::start(StartCompletion completion) {
+  queue_.async([this, completion = std::move(completion)] {
+    endSession();  // a second start without stop begins afresh
+    std::string error = begin();
+    if (completion) completion(error);
+  });
+}
+
+std::string ScreenCapturer::begin() {
+  auto session = std::make_shared<Session>();
+  try {
+    session->grabber = connect_();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  auto displays = session->grabber->displays();
+  if (displayIndex_ < 0 || size_t(displayIndex_) >= displays.size())
+    return AccessDenied("display " + std::to_string(displayIndex_) + " not found (" +
+                        std::to_string(displays.size()) + " displays)")
+        .description();
+  const platform::DisplayInfo& info = displays[size_t(displayIndex_)];
+  {
+    std::lock_guard<std::mutex> lock(boundsMutex_);
+    displayBounds_ = info.bounds;
+  }
+  platform::PixelRect area{int(info.bounds.x * info.scale), int(info.bounds.y * info.scale),
+                           int(info.bounds.width * info.scale), int(info.bounds.height * info.scale)};
+  try {
+    session->grabber->begin(area, showsCursor_);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  auto [width, height] = pictureSize(area.width, area.height, maxWidth_);
+  if (width <= 0 || height <= 0) return "display " + std::to_string(displayIndex_) + " is too small to capture";
+  session->width = width;
+  session->height = height;
+  // Without scaling the picture is the area's top-left part (an odd last column or row is left out).
+  session->scaled = width < (area.width & ~1) || height < (area.height & ~1);
+  session->pool = rtc::PixelBufferPool::create(rtc::PixelFormat::I420, width, height, 6);
+  if (session->scaled) {
+    session->scratchStride = (width * 4 + 63) & ~63;
+    session->scratch.reset(static_cast<uint8_t*>(std::aligned_alloc(64, size_t(session->scratchStride) * height)));
+  }
+  session->minIntervalNs = 1'000'000'000LL / fps_;
+
+  log("capturing display " + std::to_string(displayIndex_) + " (" + std::to_string(int64_t(info.bounds.width)) +
+      "x" + std::to_string(int64_t(info.bounds.height)) + " pt) at " + std::to_string(width) + "x" +
+      std::to_string(height) + ", " + std::to_string(fps_) + " fps max");
+
+  session->idleTimer = queue_.repeating(kIdleTick, [this] { idleTick(); });
+  session_ = session;
+  std::weak_ptr<Session> weak = session;
+  session->grabber->watch([this, weak] {
+    queue_.async([this, weak] {
+      if (auto s = weak.lock()) service(s);
+    });
+  });
+  service(session);  // the first picture
+  return {};
+}
+
+void ScreenCapturer::service(const std::shared_ptr<Session>& session) {
+  Session& s = *session;
+  if (s.ended) return;
+  if (s.grabber->process()) s.dirty = true;
+  if (auto reason = s.grabber->lostReason()) {
+    if (!s.lostReported) {
+      s.lostReported = true;
+      log("screen capture stopped: " + *reason);
+    }
+    return;
+  }
+  if (!s.dirty || s.captureScheduled) return;
+  int64_t wait = s.lastCaptureAt + s.minIntervalNs - monotonicNs();
+  if (s.lastCaptureAt == 0 || wait <= 0) {
+    capture(s);
+    return;
+  }
+  // Too soon after the last picture: take the next one when the frame interval is over.
+  s.captureScheduled = true;
+  std::weak_ptr<Session> weak = session;
+  queue_.after(std::chrono::nanoseconds(wait), [this, weak] {
+    auto s = weak.lock();
+    if (!s || s->ended) return;
+    s->captureScheduled = false;
+    service(s);
+  });
+}
+
+void ScreenCapturer::capture(Session& s) {
+  s.dirty = false;
+  s.lastCaptureAt = monotonicNs();
+  platform::GrabbedImage image = s.grabber->grab();
+  if (!image) return;
+  std::shared_ptr<rtc::PixelBuffer> buffer = s.pool->acquire();
+  const uint8_t* src = image.bgra;
+  int srcStride = image.stride;
+  if (s.scaled) {
+    libyuv::ARGBScale(image.bgra, image.stride, image.width, image.height, s.scratch.get(), s.scratchStride, s.width,
+                      s.height, libyuv::kFilterBilinear);
+    src = s.scratch.get();
+    srcStride = s.scratchStride;
+  }
+  // Full-range BT.601 ("J420"), the format the encoder takes as is.
+  libyuv::ARGBToJ420(src, srcStride, buffer->data(0), buffer->stride(0), buffer->data(1), buffer->stride(1),
+                     buffer->data(2), buffer->stride(2), s.width, s.height);
+  lastBuffer_ = buffer;
+  lastFrameAt_ = monotonicNs();
+  if (onFrame) onFrame(buffer, lastFrameAt_);
+}
+
+void ScreenCapturer::idleTick() {
+  if (!lastBuffer_) return;
+  if (monotonicNs() - lastFrameAt_ > kIdleAfterNs) {
+    lastFrameAt_ = monotonicNs();
+    if (onFrame) onFrame(lastBuffer_, lastFrameAt_);
+  }
+}
+
+void ScreenCapturer::endSession() {
+  lastBuffer_.reset();
+  if (!session_) return;
+  std::shared_ptr<Session> session = std::move(session_);
+  session->ended = true;  // pictures already scheduled for this run are dropped
+  queue_.cancelTimer(session->idleTimer);
+  session->grabber.reset();  // stops its watch thread and closes the connection
+}
+
+void ScreenCapturer::stop() {
+  // Behind any picture still being handled: end the run and forget the last picture.
+  queue_.async([this] { endSession(); });
+}
+
+}  // namespace td

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "Capture/ScreenCapturer.h"
+#include "X11TestSupport.h"
+#include "XvfbServer.h"
+
+namespace {
+
+using namespace td;
+using namespace td::test;
+using namespace std::chrono_literals;
+
+constexpr unsigned long kWhite = 0xffffff, kRed = 0xff0000, kBlack = 0;
+
+TEST(ScreenCapturerSize, CapsWidthAndMakesSidesEven) {
+  struct Case {
+    int w, h, max, ew, eh;
+  };
+  const Case cases[] = {
+      {3024, 1964, 2560, 2560, 1662},  // scaled: 1964 * 2560 / 3024 = 1662.7 → 1662
+      {1920, 1080, 2560, 1920, 1080},  // smaller than the cap: pixel size
+      {641, 481, 4096, 640, 480},      // odd sides lose one
+      {1921, 1081, 1920, 1920, 1080},  // 1081 * 1920 / 1921 = 1080.4 → 1080
+      {2000, 1083, 1000, 1000, 540},   // 541 → 540
+      {1000, 1000, 1000, 1000, 1000},  // equal to the cap: unchanged
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = ScreenCapturer::pictureSize(c.w, c.h, c.max);
+    EXPECT_EQ(w, c.ew) << c.w << "x" << c.h << " max " << c.max;
+    EXPECT_EQ(h, c.eh) << c.w << "x" << c.h << " max " << c.max;
+  }
+}
+
+class ScreenCapturerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb = std::make_unique<XvfbServer>(640, 480);
+    client = std::make_unique<XClient>();
+  }
+  void TearDown() override {
+    client.reset();
+    xvfb.reset();
+  }
+  std::unique_ptr<XvfbServer> xvfb;
+  std::unique_ptr<XClient> client;
+};
+
+TEST_F(ScreenCapturerTest, DeliversDrawnRectanglesOnlyWhenTheScreenChanges) {
+  client->fill(0, 0, 640, 480, kBlack);
+  client->fill(100, 50, 200, 100, kWhite);
+  ScreenCapturer capturer(0, 4096, 30, false);
+  FrameLog log;
+  log.attach(capturer);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(startAndWait(capturer), "");
+  ASSERT_TRUE(log.waitFor(1));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("capturing display 0 (640x480 pt) at 640x480, 30 fps max"), std::string::npos) << err;
+  EXPECT_EQ(capturer.displayBounds(), (Rect{0, 0, 640, 480}));
+
+  auto first = log.frames()[0].buffer;
+  EXPECT_EQ(first->format(), rtc::PixelFormat::I420);
+  EXPECT_EQ(first->width(), 640);
+  EXPECT_EQ(first->height(), 480);
+  // Full-range luma: white 255, black 0; the rectangle's edges are where they were drawn.
+  EXPECT_EQ(lumaAt(*first, 200, 100), 255);
+  EXPECT_EQ(lumaAt(*first, 100, 50), 255);
+  EXPECT_EQ(lumaAt(*first, 299, 149), 255);
+  EXPECT_EQ(lumaAt(*first, 99, 50), 0);
+  EXPECT_EQ(lumaAt(*first, 300, 100), 0);
+  EXPECT_EQ(lumaAt(*first, 200, 150), 0);
+  EXPECT_EQ(lumaAt(*first, 10, 400), 0);
+
+  // A new rectangle arrives in a new picture (red: luma 0.299 * 255 ≈ 76).
+  size_t before = log.size();
+  client->fill(400, 300, 100, 80, kRed);
+  auto next = log.waitForMatch(before, [](const rtc::PixelBuffer& b) { return lumaAt(b, 450, 340) > 60; }, 2s);
+  ASSERT_TRUE(next);
+  EXPECT_NEAR(lumaAt(*next, 450, 340), 76, 3);
+  EXPECT_EQ(lumaAt(*next, 200, 100), 255);
+  capturer.stop();
+}
+
+TEST_F(ScreenCapturerTest, ScalesDownToTheMaximumWidth) {
+  client->fill(0, 0, 640, 480, kBlack);
+  client->fill(320, 240, 320, 240, kWhite);  // bottom-right quarter
+  ScreenCapturer capturer(0, 320, 30, false);
+  FrameLog log;
+  log.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer), "");
+  ASSERT_TRUE(log.waitFor(1));
+  auto b = log.frames()[0].buffer;
+  EXPECT_EQ(b->width(), 320);
+  EXPECT_EQ(b->height(), 240);
+  EXPECT_EQ(lumaAt(*b, 240, 180), 255);
+  EXPECT_EQ(lumaAt(*b, 80, 60), 0);
+  EXPECT_EQ(lumaAt(*b, 240, 60), 0);
+  EXPECT_EQ(capturer.displayBounds(), (Rect{0, 0, 640, 480}));  // bounds stay in points
+}
+
+TEST(ScreenCapturerOdd, OddScreenSidesAreMadeEven) {
+  XvfbServer xvfb(641, 481);
+  struct Case {
+    int maxWidth, w, h;
+  };
+  for (auto c : {Case{4096, 640, 480}, Case{333, 332, 248}}) {
+    ScreenCapturer capturer(0, c.maxWidth, 30, false);
+    FrameLog log;
+    log.attach(capturer);
+    ASSERT_EQ(startAndWait(capturer), "");
+    ASSERT_TRUE(log.waitFor(1));
+    auto b = log.frames()[0].buffer;
+    EXPECT_EQ(b->width(), c.w) << c.maxWidth;
+    EXPECT_EQ(b->height(), c.h) << c.maxWidth;
+  }
+}
+
+TEST_F(ScreenCapturerTest, StillScreenGivesOnlyIdleResends) {
+  ScreenCapturer capturer(0, 4096, 60, false);
+  FrameLog log;
+  log.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer), "");
+  ASSERT_TRUE(log.waitFor(1));
+  std::this_thread::sleep_for(2600ms);
+  auto frames = log.frames();
+  // About two re-sends a second (the first 400..650 ms after the picture), all of the one picture.
+  EXPECT_GE(frames.size(), 1u + 3u);
+  EXPECT_LE(frames.size(), 1u + 6u);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].buffer, frames[0].buffer);
+    EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp + 400'000'000);  // a fresh time stamp
+    EXPECT_LE(frames[i].receivedAt - frames[i].timestamp, 200'000'000);
+  }
+  // After stop nothing more arrives.
+  capturer.stop();
+  std::this_thread::sleep_for(100ms);
+  size_t stopped = log.size();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(log.size(), stopped);
+}
+
+TEST_F(ScreenCapturerTest, KeepsToTheFrameRate) {
+  ScreenCapturer capturer(0, 4096, 10, false);
+  FrameLog log;
+  log.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer), "");
+  ASSERT_TRUE(log.waitFor(1));
+  // Change the screen about 100 times a second for 1.5 s.
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    client->fill(0, 0, 64, 64, (i & 1) ? kWhite : kRed);
+    std::this_thread::sleep_for(10ms);
+  }
+  auto frames = log.frames();
+  EXPECT_GE(frames.size(), 8u);   // it does follow the changes
+  EXPECT_LE(frames.size(), 18u);  // at most 10 a second (plus the first picture)
+}
+
+TEST_F(ScreenCapturerTest, DisplayOutOfRangeFailsWithItsText) {
+  for (int index : {1, 2, -1}) {
+    ScreenCapturer capturer(index, 4096, 30, false);
+    EXPECT_EQ(startAndWait(capturer), "display " + std::to_string(index) + " not found (1 displays)");
+  }
+}
+
+TEST_F(ScreenCapturerTest, MonitorsAreDisplaysWithTheirBounds) {
+  client->fill(0, 0, 640, 480, kBlack);
+  client->fill(400, 200, 100, 100, kWhite);
+  client->setMonitors({Rect{0, 0, 300, 480}, Rect{300, 100, 340, 300}});
+
+  ScreenCapturer first(0, 4096, 30, false);
+  ASSERT_EQ(startAndWait(first), "");
+  EXPECT_EQ(first.displayBounds(), (Rect{0, 0, 300, 480}));
+  first.stop();
+
+  ScreenCapturer second(1, 4096, 30, false);
+  FrameLog log;
+  log.attach(second);
+  ASSERT_EQ(startAndWait(second), "");
+  EXPECT_EQ(second.displayBounds(), (Rect{300, 100, 340, 300}));
+  ASSERT_TRUE(log.waitFor(1));
+  auto b = log.frames()[0].buffer;
+  EXPECT_EQ(b->width(), 340);
+  EXPECT_EQ(b->height(), 300);
+  // The white square at (400, 200) global is at (100, 100) in the second display.
+  EXPECT_EQ(lumaAt(*b, 100, 100), 255);
+  EXPECT_EQ(lumaAt(*b, 99, 100), 0);
+  EXPECT_EQ(lumaAt(*b, 150, 150), 255);
+  EXPECT_EQ(lumaAt(*b, 200, 150), 0);
+
+  ScreenCapturer third(2, 4096, 30, false);
+  EXPECT_EQ(startAndWait(third), "display 2 not found (2 displays)");
+}
+
+TEST_F(ScreenCapturerTest, StartsAgainAfterStop) {
+  ScreenCapturer capturer(0, 4096, 30, false);
+  FrameLog log;
+  log.attach(capturer);
+  for (int round = 0; round < 3; ++round) {
+    size_t before = log.size();
+    ASSERT_EQ(startAndWait(capturer), "") << round;
+    ASSERT_TRUE(log.waitFor(before + 1)) << round;
+    capturer.stop();
+  }
+}
+
+TEST_F(ScreenCapturerTest, DrawsTheCursorOnlyWhenAsked) {
+  client->fill(0, 0, 640, 480, kBlack);
+  XWarpPointer(client->display(), None, client->root(), 0, 0, 0, 0, 320, 240);
+  XSync(client->display(), False);
+  auto brightPixels = [](const rtc::PixelBuffer& b) {
+    int n = 0;
+    for (int y = 200; y < 280; ++y)
+      for (int x = 280; x < 360; ++x) n += lumaAt(b, x, y) > 128;
+    return n;
+  };
+  for (bool shows : {false, true}) {
+    ScreenCapturer capturer(0, 4096, 30, shows);
+    FrameLog log;
+    log.attach(capturer);
+    ASSERT_EQ(startAndWait(capturer), "");
+    ASSERT_TRUE(log.waitFor(1));
+    int bright = brightPixels(*log.frames()[0].buffer);
+    if (shows)
+      EXPECT_GT(bright, 5);  // the server's default cursor has white parts
+    else
+      EXPECT_EQ(bright, 0);
+    if (shows) {
+      // Moving the pointer alone gives a new picture.
+      size_t before = log.size();
+      XWarpPointer(client->display(), None, client->root(), 0, 0, 0, 0, 100, 100);
+      XSync(client->display(), False);
+      EXPECT_TRUE(log.waitForMatch(before, [&](const rtc::PixelBuffer& b) { return brightPixels(b) == 0; }, 2s));
+    }
+    capturer.stop();
+  }
+}
+
+TEST_F(ScreenCapturerTest, ReportsALostConnectionOnce) {
+  ScreenCapturer capturer(0, 4096, 30, false);
+  FrameLog log;
+  log.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer), "");
+  ASSERT_TRUE(log.waitFor(1));
+  testing::internal::CaptureStderr();
+  client.reset();
+  xvfb->stop();
+  std::this_thread::sleep_for(700ms);
+  capturer.stop();
+  std::string err = testing::internal::GetCapturedStderr();
+  auto at = err.find("screen capture stopped: the connection to X display");
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("screen capture stopped", at + 1), std::string::npos) << err;
+}
+
+TEST(ScreenCapturerNoDisplay, FailsToStartWithAClearError) {
+  const char* saved = std::getenv("DISPLAY");
+  std::string keep = saved ? saved : "";
+  unsetenv("DISPLAY");
+  {
+    ScreenCapturer capturer(0, 4096, 30, false);
+    EXPECT_EQ(startAndWait(capturer), "no X display: DISPLAY is not set");
+  }
+  setenv("DISPLAY", ":9999", 1);
+  {
+    ScreenCapturer capturer(0, 4096, 30, false);
+    EXPECT_EQ(startAndWait(capturer), "cannot open X display :9999");
+  }
+  if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#pragma once
+// Helpers shared by the X11 tests: a drawing client, frame collection, start-and-wait.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TDCore/Clock.h"
+#include "TDCore/FrameSource.h"
+
+namespace td::test {
+
+// A plain X client that draws on the root window and can define RandR monitors.
+class XClient {
+ public:
+  XClient() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("cannot open the test display");
+    root_ = DefaultRootWindow(display_);
+    gc_ = XCreateGC(display_, root_, 0, nullptr);
+  }
+  ~XClient() {
+    XFreeGC(display_, gc_);
+    XCloseDisplay(display_);
+  }
+  Display* display() const { return display_; }
+  Window root() const { return root_; }
+
+  void fill(int x, int y, int w, int h, unsigned long rgb) {
+    XSetForeground(display_, gc_, rgb);
+    XFillRectangle(display_, root_, gc_, x, y, unsigned(w), unsigned(h));
+    XSync(display_, False);
+  }
+
+  // Replaces the automatic monitor of the screen by user-defined ones (they last while this client
+  // is connected). The first one takes over the screen's output, which retires the automatic one.
+  void setMonitors(const std::vector<Rect>& monitors) {
+    XRRScreenResources* resources = XRRGetScreenResources(display_, root_);
+    RROutput output = resources && resources->noutput > 0 ? resources->outputs[0] : None;
+    if (resources) XRRFreeScreenResources(resources);
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      bool takesOutput = i == 0 && output != None;
+      XRRMonitorInfo* m = XRRAllocateMonitor(display_, takesOutput ? 1 : 0);
+      std::string name = "TEST" + std::to_string(i);
+      m->name = XInternAtom(display_, name.c_str(), False);
+      m->x = int(monitors[i].x);
+      m->y = int(monitors[i].y);
+      m->width = int(monitors[i].width);
+      m->height = int(monitors[i].height);
+      m->mwidth = m->mheight = 100;
+      if (takesOutput) m->outputs[0] = output;
+      XRRSetMonitor(display_, root_, m);
+      XRRFreeMonitors(m);
+    }
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+  Window root_;
+  GC gc_;
+};
+
+struct Frame {
+  std::shared_ptr<rtc::PixelBuffer> buffer;
+  int64_t timestamp;
+  int64_t receivedAt;
+};
+
+// Collects the frames a source hands on.
+class FrameLog {
+ public:
+  void attach(FrameSource& source) {
+    source.onFrame = [this](const std::shared_ptr<rtc::PixelBuffer>& buffer, int64_t ts) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back({buffer, ts, monotonicNs()});
+      cv_.notify_all();
+    };
+  }
+  // Waits until more than `count` frames arrived; returns the frame number count (0-based).
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+  }
+  // Waits for a frame after the first `after` frames whose pick() is true.
+  std::shared_ptr<rtc::PixelBuffer> waitForMatch(size_t after, const std::function<bool(const rtc::PixelBuffer&)>& pick,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t next = after;
+    for (;;) {
+      while (next < frames_.size()) {
+        if (pick(*frames_[next].buffer)) return frames_[next].buffer;
+        ++next;
+      }
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout && next >= frames_.size()) return nullptr;
+    }
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+  std::vector<Frame> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Frame> frames_;
+};
+
+// Starts the source and waits for the completion: empty on success, else the error text.
+inline std::string startAndWait(FrameSource& source) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  source.start([done](std::string error) { done->set_value(std::move(error)); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "start did not complete";
+  return result.get();
+}
+
+inline int lumaAt(const rtc::PixelBuffer& b, int x, int y) { return b.data(0)[size_t(y) * b.stride(0) + x]; }
+
+}  // namespace td::test
