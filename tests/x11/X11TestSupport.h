@@ -2,6 +2,7 @@
 // Helpers shared by the X11 tests: a drawing client, frame collection, start-and-wait.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#undef CursorShape  // X.h's constant would hide the message type
 
 #include <chrono>
 #include <condition_variable>

@@ -16,7 +16,7 @@ namespace td::test {
 
 class XvfbServer {
  public:
-  explicit XvfbServer(int width = 640, int height = 480) {
+  explicit XvfbServer(int width = 640, int height = 480, std::vector<std::string> extraArgs = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -28,8 +28,12 @@ class XvfbServer {
       dup2(devnull, 1);
       dup2(devnull, 2);
       setpgid(0, 0);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-br", "-nolisten", "tcp", "-screen", "0",
-             screen.c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-noreset", "-br", "-nolisten", "tcp", "-screen", "0", screen};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);

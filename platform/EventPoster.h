@@ -1,0 +1,51 @@
+#pragma once
+// Posting input events to the system as if a local mouse and keyboard produced them. The input
+// injector (tdhost) keeps the portable rules (pointer mapping, drag choice, click counting, wheel
+// rounding, modifier state); a back end per platform implements this interface (X11: XTest).
+//
+// Threading: one poster is used from one serial queue (the input queue).
+#include <cstdint>
+#include <memory>
+
+namespace td::platform {
+
+// Mouse event kinds; the values are the Core Graphics event type numbers.
+enum class MouseEventType {
+  LeftDown = 1,
+  LeftUp = 2,
+  RightDown = 3,
+  RightUp = 4,
+  Moved = 5,
+  LeftDragged = 6,
+  RightDragged = 7,
+  OtherDown = 25,
+  OtherUp = 26,
+  OtherDragged = 27,
+};
+
+enum class MouseButton { Left = 0, Right = 1, Center = 2 };
+
+class EventPoster {
+ public:
+  virtual ~EventPoster() = default;
+
+  // Whether posted events can take effect (the permission or facility the system requires).
+  virtual bool canPost() = 0;
+
+  // A mouse event at (x, y) in global display points. clickState is the click count of a button
+  // event (0: none).
+  virtual void postMouse(MouseEventType type, double x, double y, MouseButton button, int64_t clickState,
+                         uint64_t flags) = 0;
+  // A wheel event in pixels at the pointer; positive vertical scrolls up (content moves down),
+  // positive horizontal scrolls left.
+  virtual void postScroll(int32_t vertical, int32_t horizontal, uint64_t flags) = 0;
+  // A key press or release by virtual key code (KeyMap); unknown codes post nothing.
+  virtual void postKey(uint16_t virtualKey, bool down, uint64_t flags) = 0;
+  // A modifier key's change: flags holds the modifier flags after the change.
+  virtual void postFlagsChanged(uint16_t virtualKey, bool down, uint64_t flags) = 0;
+};
+
+// The platform's poster (X11: XTest on the display named by DISPLAY, connected on first use).
+std::unique_ptr<EventPoster> makeEventPoster();
+
+}  // namespace td::platform

@@ -1,0 +1,128 @@
+#include "Input/InputInjector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "TDCore/KeyMap.h"
+
+namespace td {
+
+using platform::MouseButton;
+using platform::MouseEventType;
+
+namespace {
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double clamp01(double v) { return v <= 0 ? 0 : (v > 1 ? 1 : v); }
+
+// The nearest integer, halves away from zero, limited to what a wheel event can carry.
+int32_t wheelValue(double v) {
+  double r = std::round(v);
+  if (!(r == r)) return 0;  // NaN
+  r = std::clamp(r, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max()));
+  return int32_t(r);
+}
+
+}  // namespace
+
+InputInjector::InputInjector(std::function<Rect()> bounds)
+    : InputInjector(std::move(bounds), platform::makeEventPoster()) {}
+
+InputInjector::InputInjector(std::function<Rect()> bounds, std::unique_ptr<platform::EventPoster> poster,
+                             std::function<double()> wallClock)
+    : bounds_(std::move(bounds)),
+      poster_(std::move(poster)),
+      wallClock_(wallClock ? std::move(wallClock) : std::function<double()>(wallSeconds)) {}
+
+InputInjector::~InputInjector() { flush(); }
+
+void InputInjector::handle(const InputEvent& event) {
+  queue_.async([this, event] { apply(event); });
+}
+
+bool InputInjector::canPostEvents() {
+  bool result = false;
+  queue_.sync([&] { result = poster_ && poster_->canPost(); });
+  return result;
+}
+
+void InputInjector::flush() {
+  queue_.sync([] {});
+}
+
+MouseButton InputInjector::buttonFor(int64_t b) {
+  if (b == 0) return MouseButton::Left;
+  if (b == 2) return MouseButton::Right;
+  return MouseButton::Center;
+}
+
+void InputInjector::apply(const InputEvent& e) {
+  if (!poster_) return;
+  // 1. Any event with both coordinates moves the pointer (nothing is posted for that alone).
+  if (e.x && e.y) {
+    Rect r = bounds_ ? bounds_() : Rect{};
+    position_ = {r.x + r.width * clamp01(*e.x), r.y + r.height * clamp01(*e.y)};
+  }
+
+  // 2. By type.
+  if (e.t == "mm") {
+    MouseEventType type;
+    if (buttonsDown_.count(0))
+      type = MouseEventType::LeftDragged;
+    else if (buttonsDown_.count(2))
+      type = MouseEventType::RightDragged;
+    else if (buttonsDown_.empty())
+      type = MouseEventType::Moved;
+    else
+      type = MouseEventType::OtherDragged;
+    MouseButton button = buttonsDown_.empty() ? MouseButton::Left : buttonFor(*buttonsDown_.begin());
+    poster_->postMouse(type, position_.x, position_.y, button, 0, flags_);
+  } else if (e.t == "md") {
+    if (!e.b) return;
+    int64_t b = *e.b;
+    buttonsDown_.insert(b);
+    double now = wallClock_();
+    bool continues = b == lastClick_.button && now - lastClick_.at < 0.4 &&
+                     std::fabs(position_.x - lastClick_.pos.x) < 5 && std::fabs(position_.y - lastClick_.pos.y) < 5;
+    int64_t count = continues ? lastClick_.count + 1 : 1;
+    lastClick_ = {b, now, position_, count};
+    MouseEventType type = b == 0 ? MouseEventType::LeftDown : b == 2 ? MouseEventType::RightDown : MouseEventType::OtherDown;
+    poster_->postMouse(type, position_.x, position_.y, buttonFor(b), count, flags_);
+  } else if (e.t == "mu") {
+    if (!e.b) return;
+    int64_t b = *e.b;
+    buttonsDown_.erase(b);
+    MouseEventType type = b == 0 ? MouseEventType::LeftUp : b == 2 ? MouseEventType::RightUp : MouseEventType::OtherUp;
+    // The up reports the count of the latest down, whichever button that was.
+    poster_->postMouse(type, position_.x, position_.y, buttonFor(b), lastClick_.count > 0 ? lastClick_.count : 0,
+                       flags_);
+  } else if (e.t == "wh") {
+    // Inverted: the viewer's positive dy scrolls down the page, the system's positive wheel up.
+    int32_t vertical = e.dy ? wheelValue(-*e.dy) : 0;
+    int32_t horizontal = e.dx ? wheelValue(-*e.dx) : 0;
+    if (vertical == 0 && horizontal == 0) return;
+    poster_->postScroll(vertical, horizontal, flags_);
+  } else if (e.t == "kd" || e.t == "ku") {
+    if (!e.code) return;
+    auto key = KeyMap::virtualKey().find(*e.code);
+    if (key == KeyMap::virtualKey().end()) return;
+    bool down = e.t == "kd";
+    auto flag = KeyMap::modifierFlag().find(*e.code);
+    if (flag != KeyMap::modifierFlag().end()) {
+      if (down)
+        flags_ |= flag->second;
+      else if (flags_ & flag->second)
+        flags_ &= ~flag->second;
+      poster_->postFlagsChanged(key->second, down, flags_);
+    } else {
+      poster_->postKey(key->second, down, flags_);
+    }
+  }
+}
+
+}  // namespace td

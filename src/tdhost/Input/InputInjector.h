@@ -1,0 +1,64 @@
+#pragma once
+// The host's input sink when it streams the real screen: turns the viewers' input messages into
+// system input events, keeping the state a real device implies: where the pointer is, which
+// buttons are held (to choose drag events), which modifiers are down (to flag every event) and
+// the last click (to count double and triple clicks). Pointer coordinates arrive normalised to
+// the streamed picture and are mapped onto the captured display's bounds, read at each event.
+//
+// Threading: handle() may be called from any thread; everything else runs on the serial queue
+// "tdhost.input", where all state lives.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "TDCore/FrameSource.h"
+#include "TDCore/InputSink.h"
+#include "TDCore/SerialQueue.h"
+#include "platform/EventPoster.h"
+
+namespace td {
+
+class InputInjector : public InputSink {
+ public:
+  // bounds: the captured display's bounds in global points (the capturer's displayBounds).
+  explicit InputInjector(std::function<Rect()> bounds);
+  InputInjector(std::function<Rect()> bounds, std::unique_ptr<platform::EventPoster> poster,
+                std::function<double()> wallClock = nullptr);
+  ~InputInjector() override;
+
+  void handle(const InputEvent& event) override;
+
+  // Whether posted events can take effect (X11: the XTest extension is available). Waits for
+  // the input queue.
+  bool canPostEvents();
+
+  // Waits until every event handed in so far has been applied (tests, shutdown).
+  void flush();
+
+ private:
+  struct Point {
+    double x = 0, y = 0;
+  };
+  struct Click {
+    int64_t button = -1;
+    double at = 0;
+    Point pos;
+    int64_t count = 0;
+  };
+
+  void apply(const InputEvent& event);
+  static platform::MouseButton buttonFor(int64_t b);
+
+  std::function<Rect()> bounds_;
+  std::unique_ptr<platform::EventPoster> poster_;
+  std::function<double()> wallClock_;
+  // On queue_:
+  Point position_;
+  std::set<int64_t> buttonsDown_;
+  uint64_t flags_ = 0;
+  Click lastClick_;
+  SerialQueue queue_{"tdhost.input"};  // last: its thread stops before the state goes away
+};
+
+}  // namespace td
