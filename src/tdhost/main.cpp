@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,8 +16,10 @@
 #include "Access/AllowAllPolicy.h"
 #include "Access/LocalOwnerPolicy.h"
 #include "Access/TailscaleAccessPolicy.h"
+#include "Capture/ScreenCapturer.h"
 #include "Capture/TestPatternSource.h"
 #include "HostPaths.h"
+#include "Input/InputInjector.h"
 #include "Options.h"
 #include "ProcessLifetime.h"
 #include "TDCore/AccessPolicy.h"
@@ -114,8 +117,23 @@ void createFrameSourceAndInput() {
     input = pattern;
     return;
   }
-  // Otherwise: the screen capturer of opts.display (maxWidth, fps, cursor drawn when webClient) and
-  // the input injector over the capturer's current display bounds, then the input permission check.
+  // Otherwise the X display named by DISPLAY: the capturer (the cursor is drawn into the picture
+  // for the browser client) and the injector over the capturer's current display bounds.
+  auto toInt = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  auto capturer = std::make_shared<td::ScreenCapturer>(toInt(opts.display), toInt(opts.maxWidth), toInt(opts.fps),
+                                                       opts.webClient);
+  std::weak_ptr<td::ScreenCapturer> weakCapturer = capturer;
+  auto injector = std::make_shared<td::InputInjector>([weakCapturer] {
+    auto c = weakCapturer.lock();
+    return c ? c->displayBounds() : td::Rect{};
+  });
+  frames = capturer;
+  input = injector;
+  // Posting input needs the X server's XTEST extension; without it viewing still works.
+  if (!injector->canPostEvents()) {
+    td::log("the XTest extension is not available: viewing works, but mouse and keyboard won't until it is");
+    td::log("X server → enable the XTEST extension (drop \"-extension XTEST\" from its command line), then restart tdhost");
+  }
 }
 
 // Step 6: the browser client's directory (only with --web-client).
