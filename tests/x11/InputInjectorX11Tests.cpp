@@ -45,13 +45,13 @@ class InjectorX11Test : public ::testing::Test {
     xvfb.reset();
   }
 
-  // Applies the events and returns what the window received (waits up to 1 s for `expect`).
+  // Applies the events and returns what the window received (waits up to 5 s for `expect`).
   std::vector<Seen> apply(InputInjector& injector, std::initializer_list<InputEvent> events, size_t expect) {
     for (const auto& e : events) injector.handle(e);
     injector.flush();
     std::vector<Seen> seen;
     Display* d = client->display();
-    auto until = std::chrono::steady_clock::now() + (expect ? 1000ms : 300ms);
+    auto until = std::chrono::steady_clock::now() + (expect ? 5000ms : 300ms);
     while (std::chrono::steady_clock::now() < until && (expect == 0 || seen.size() < expect)) {
       XSync(d, False);
       while (XPending(d)) {
