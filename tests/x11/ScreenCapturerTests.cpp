@@ -14,6 +14,7 @@ using namespace td::test;
 using namespace std::chrono_literals;
 
 constexpr unsigned long kWhite = 0xffffff, kRed = 0xff0000, kBlack = 0;
+constexpr int kWhiteY = 235, kBlackY = 16;  // BT.601 video range
 
 TEST(ScreenCapturerSize, CapsWidthAndMakesSidesEven) {
   struct Case {
@@ -65,22 +66,22 @@ TEST_F(ScreenCapturerTest, DeliversDrawnRectanglesOnlyWhenTheScreenChanges) {
   EXPECT_EQ(first->format(), rtc::PixelFormat::I420);
   EXPECT_EQ(first->width(), 640);
   EXPECT_EQ(first->height(), 480);
-  // Full-range luma: white 255, black 0; the rectangle's edges are where they were drawn.
-  EXPECT_EQ(lumaAt(*first, 200, 100), 255);
-  EXPECT_EQ(lumaAt(*first, 100, 50), 255);
-  EXPECT_EQ(lumaAt(*first, 299, 149), 255);
-  EXPECT_EQ(lumaAt(*first, 99, 50), 0);
-  EXPECT_EQ(lumaAt(*first, 300, 100), 0);
-  EXPECT_EQ(lumaAt(*first, 200, 150), 0);
-  EXPECT_EQ(lumaAt(*first, 10, 400), 0);
+  // Video-range luma: white 235, black 16; the rectangle's edges are where they were drawn.
+  EXPECT_EQ(lumaAt(*first, 200, 100), kWhiteY);
+  EXPECT_EQ(lumaAt(*first, 100, 50), kWhiteY);
+  EXPECT_EQ(lumaAt(*first, 299, 149), kWhiteY);
+  EXPECT_EQ(lumaAt(*first, 99, 50), kBlackY);
+  EXPECT_EQ(lumaAt(*first, 300, 100), kBlackY);
+  EXPECT_EQ(lumaAt(*first, 200, 150), kBlackY);
+  EXPECT_EQ(lumaAt(*first, 10, 400), kBlackY);
 
-  // A new rectangle arrives in a new picture (red: luma 0.299 * 255 ≈ 76).
+  // A new rectangle arrives in a new picture (red: luma 16 + 0.299 * 219 ≈ 82).
   size_t before = log.size();
   client->fill(400, 300, 100, 80, kRed);
   auto next = log.waitForMatch(before, [](const rtc::PixelBuffer& b) { return lumaAt(b, 450, 340) > 60; }, 2s);
   ASSERT_TRUE(next);
-  EXPECT_NEAR(lumaAt(*next, 450, 340), 76, 3);
-  EXPECT_EQ(lumaAt(*next, 200, 100), 255);
+  EXPECT_NEAR(lumaAt(*next, 450, 340), 82, 3);
+  EXPECT_EQ(lumaAt(*next, 200, 100), kWhiteY);
   capturer.stop();
 }
 
@@ -95,9 +96,9 @@ TEST_F(ScreenCapturerTest, ScalesDownToTheMaximumWidth) {
   auto b = log.frames()[0].buffer;
   EXPECT_EQ(b->width(), 320);
   EXPECT_EQ(b->height(), 240);
-  EXPECT_EQ(lumaAt(*b, 240, 180), 255);
-  EXPECT_EQ(lumaAt(*b, 80, 60), 0);
-  EXPECT_EQ(lumaAt(*b, 240, 60), 0);
+  EXPECT_EQ(lumaAt(*b, 240, 180), kWhiteY);
+  EXPECT_EQ(lumaAt(*b, 80, 60), kBlackY);
+  EXPECT_EQ(lumaAt(*b, 240, 60), kBlackY);
   EXPECT_EQ(capturer.displayBounds(), (Rect{0, 0, 640, 480}));  // bounds stay in points
 }
 
@@ -186,10 +187,10 @@ TEST_F(ScreenCapturerTest, MonitorsAreDisplaysWithTheirBounds) {
   EXPECT_EQ(b->width(), 340);
   EXPECT_EQ(b->height(), 300);
   // The white square at (400, 200) global is at (100, 100) in the second display.
-  EXPECT_EQ(lumaAt(*b, 100, 100), 255);
-  EXPECT_EQ(lumaAt(*b, 99, 100), 0);
-  EXPECT_EQ(lumaAt(*b, 150, 150), 255);
-  EXPECT_EQ(lumaAt(*b, 200, 150), 0);
+  EXPECT_EQ(lumaAt(*b, 100, 100), kWhiteY);
+  EXPECT_EQ(lumaAt(*b, 99, 100), kBlackY);
+  EXPECT_EQ(lumaAt(*b, 150, 150), kWhiteY);
+  EXPECT_EQ(lumaAt(*b, 200, 150), kBlackY);
 
   ScreenCapturer third(2, 4096, 30, false);
   EXPECT_EQ(startAndWait(third), "display 2 not found (2 displays)");

@@ -166,8 +166,9 @@ void ScreenCapturer::capture(Session& s) {
     src = s.scratch.get();
     srcStride = s.scratchStride;
   }
-  // Full-range BT.601 ("J420"), the format the encoder takes as is.
-  libyuv::ARGBToJ420(src, srcStride, buffer->data(0), buffer->stride(0), buffer->data(1), buffer->stride(1),
+  // BT.601 video range, the meaning of I420 buffers on the frame path (the encoder takes them as
+  // they are and the stream signals video range).
+  libyuv::ARGBToI420(src, srcStride, buffer->data(0), buffer->stride(0), buffer->data(1), buffer->stride(1),
                      buffer->data(2), buffer->stride(2), s.width, s.height);
   lastBuffer_ = buffer;
   lastFrameAt_ = monotonicNs();

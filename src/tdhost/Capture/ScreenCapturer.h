@@ -1,6 +1,6 @@
 #pragma once
 // The host's normal frame source: one display of the desktop, at its pixel size capped to a
-// maximum width (both sides even), in full-range I420 ready for the encoder, at most `fps`
+// maximum width (both sides even), in I420 (BT.601, video range) ready for the encoder, at most `fps`
 // pictures a second and only when the picture changed. While the screen is still, the last
 // picture is re-sent about twice a second so that a joining or recovering viewer gets pictures.
 //
