@@ -54,6 +54,11 @@ void X11ScreenGrabber::release() {
   if (damaged_) XFixesDestroyRegion(display_, damaged_);
   damage_ = 0;
   damaged_ = 0;
+  if (band_) {
+    band_->data = nullptr;
+    XDestroyImage(band_);
+    band_ = nullptr;
+  }
   if (image_) {
     XShmDetach(display_, &shm_);
     XSync(display_, False);
@@ -117,6 +122,11 @@ void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
     throw std::runtime_error("the X server could not attach the shared-memory image (is it on another machine?)");
   }
 
+  band_ = XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                          image_->data, &shm_, unsigned(area.width), unsigned(area.height));
+  fullGrab_ = true;
+  dirtyTop_ = dirtyBottom_ = 0;
+
   // One notice each time the damaged region goes from empty to non-empty; process() empties it.
   damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
   damaged_ = XFixesCreateRegion(display_, nullptr, 0);
@@ -158,10 +168,20 @@ bool X11ScreenGrabber::process() {
       int count = 0;
       XRectangle bounds;
       XRectangle* rects = XFixesFetchRegionAndBounds(display_, damaged_, &count, &bounds);
-      for (int i = 0; i < count && !changed; ++i) {
+      for (int i = 0; i < count; ++i) {
         const XRectangle& r = rects[i];
-        changed = r.x < area_.x + area_.width && r.x + r.width > area_.x && r.y < area_.y + area_.height &&
-                  r.y + r.height > area_.y;
+        if (r.x < area_.x + area_.width && r.x + r.width > area_.x && r.y < area_.y + area_.height &&
+            r.y + r.height > area_.y) {
+          int top = std::max(0, r.y - area_.y), bottom = std::min(area_.height, r.y + r.height - area_.y);
+          if (dirtyTop_ >= dirtyBottom_) {
+            dirtyTop_ = top;
+            dirtyBottom_ = bottom;
+          } else {
+            dirtyTop_ = std::min(dirtyTop_, top);
+            dirtyBottom_ = std::max(dirtyBottom_, bottom);
+          }
+          changed = true;
+        }
       }
       if (rects) XFree(rects);
     }
@@ -210,7 +230,23 @@ void X11ScreenGrabber::composeCursor() {
 
 GrabbedImage X11ScreenGrabber::grab() {
   if (!image_ || connection_->lost()) return {};
-  if (!XShmGetImage(display_, root_, image_, area_.x, area_.y, AllPlanes) || connection_->lost()) return {};
+  // The image keeps the last picture, so only the rows that changed since need fetching. A
+  // picture with the cursor drawn in is fetched whole (the cursor must not stay behind).
+  bool whole = fullGrab_ || withCursor_ || !band_ || dirtyTop_ >= dirtyBottom_;
+  bool ok;
+  if (whole) {
+    ok = XShmGetImage(display_, root_, image_, area_.x, area_.y, AllPlanes);
+  } else {
+    band_->data = image_->data + size_t(dirtyTop_) * size_t(image_->bytes_per_line);
+    band_->height = dirtyBottom_ - dirtyTop_;
+    ok = XShmGetImage(display_, root_, band_, area_.x, area_.y + dirtyTop_, AllPlanes);
+  }
+  if (!ok || connection_->lost()) {
+    fullGrab_ = true;  // the image may be partly stale now
+    return {};
+  }
+  fullGrab_ = withCursor_;
+  dirtyTop_ = dirtyBottom_ = 0;
   if (withCursor_) composeCursor();
   // Replies may have brought events along into Xlib's queue, where poll() cannot see them.
   if (XEventsQueued(display_, QueuedAlready) > 0) wakeWatcher();

@@ -49,6 +49,10 @@ class X11ScreenGrabber : public ScreenGrabber {
   bool withCursor_ = false;
   XShmSegmentInfo shm_{};
   XImage* image_ = nullptr;
+  XImage* band_ = nullptr;  // a header over rows of image_'s memory, for grabbing changed rows only
+  // Rows of the area changed since the last grab (top inclusive, bottom exclusive).
+  int dirtyTop_ = 0, dirtyBottom_ = 0;
+  bool fullGrab_ = true;
   Damage damage_ = 0;
   XserverRegion damaged_ = 0;
   int pointerX_ = -1, pointerY_ = -1;

@@ -81,7 +81,15 @@ TEST_F(ScreenCapturerTest, DeliversDrawnRectanglesOnlyWhenTheScreenChanges) {
   auto next = log.waitForMatch(before, [](const rtc::PixelBuffer& b) { return lumaAt(b, 450, 340) > 60; }, 2s);
   ASSERT_TRUE(next);
   EXPECT_NEAR(lumaAt(*next, 450, 340), 82, 3);
-  EXPECT_EQ(lumaAt(*next, 200, 100), kWhiteY);
+  EXPECT_EQ(lumaAt(*next, 200, 100), kWhiteY);  // rows that did not change are still there
+
+  // Wiping the first rectangle: it goes, the second one stays.
+  before = log.size();
+  client->fill(100, 50, 200, 100, kBlack);
+  next = log.waitForMatch(before, [](const rtc::PixelBuffer& b) { return lumaAt(b, 200, 100) == kBlackY; }, 2s);
+  ASSERT_TRUE(next);
+  EXPECT_NEAR(lumaAt(*next, 450, 340), 82, 3);
+  EXPECT_EQ(lumaAt(*next, 100, 50), kBlackY);
   capturer.stop();
 }
 
