@@ -1,0 +1,35 @@
+#pragma once
+// Send-side bandwidth estimate of one peer connection, from the viewer's RTCP feedback: REMB
+// (receiver estimated maximum bitrate) when the viewer sends it, and the fraction lost of its
+// receiver reports. The estimate stays within the bounds set by setBounds().
+//
+// Threading: not thread-safe; the owner guards it.
+#include <cstdint>
+
+namespace td::rtc {
+
+class BandwidthEstimator {
+ public:
+  void setBounds(int64_t minBps, int64_t startBps, int64_t maxBps);
+  // A REMB value in bits per second, received at nowMs.
+  void onRemb(int64_t bps, int64_t nowMs);
+  // A receiver report's fraction lost (0..1), received at nowMs.
+  void onLoss(double fractionLost, int64_t nowMs);
+
+  int64_t estimate(int64_t nowMs) const;
+  int64_t minBps() const { return min_; }
+  int64_t maxBps() const { return max_; }
+  bool hasFeedback() const { return lastLossMs_ >= 0 || lastRembMs_ >= 0; }
+
+ private:
+  int64_t clamp(int64_t bps) const;
+  int64_t min_ = 100'000;
+  int64_t max_ = 20'000'000;
+  int64_t lossBased_ = 2'000'000;
+  int64_t remb_ = 0;
+  int64_t lastRembMs_ = -1;
+  int64_t lastLossMs_ = -1;
+  int64_t lastIncreaseMs_ = -1;
+};
+
+}  // namespace td::rtc

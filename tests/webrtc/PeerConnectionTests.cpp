@@ -1,0 +1,492 @@
+// The host's peer connection against a plain answering webrtcbin viewer, in one process, inside a
+// private network namespace (see NetNamespace.h).
+#include <dirent.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "NetNamespace.h"
+#include "TestH264Encoder.h"
+#include "webrtc/api/PeerConnection.h"
+
+namespace td::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestEncoderFactory;
+using test::TestH264Encoder;
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Synthetic screen frames from a pool: a grey background with a bar that moves one step a frame.
+class FramePusher {
+ public:
+  FramePusher(std::shared_ptr<VideoSource> source, int width, int height) : source_(std::move(source)) {
+    pool_ = PixelBufferPool::create(PixelFormat::BGRA, width, height);
+    thread_ = std::thread([this] {
+      for (int n = 0; !stop_; ++n) {
+        auto buffer = pool_->acquire();
+        for (int y = 0; y < buffer->height(); ++y) {
+          uint8_t* row = buffer->data(0) + size_t(y) * buffer->stride(0);
+          for (int x = 0; x < buffer->width(); ++x) {
+            bool bar = (x / 16) == (n % (buffer->width() / 16));
+            uint8_t v = bar ? 240 : uint8_t(40 + (y % 64));
+            row[4 * x] = v;
+            row[4 * x + 1] = bar ? 40 : v;
+            row[4 * x + 2] = v;
+            row[4 * x + 3] = 255;
+          }
+        }
+        source_->pushFrame(VideoFrame{buffer, 0, monotonicNs(), 0});
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  ~FramePusher() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<VideoSource> source_;
+  std::shared_ptr<PixelBufferPool> pool_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A plain webrtcbin that answers, decodes H.264 with avdec_h264 and talks on the data channels.
+class Viewer {
+ public:
+  Viewer() {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(onCandidate), this);
+    g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, Viewer* v) {
+                       v->addChannel(ch);
+                     }),
+                     this);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, Viewer* v) { v->addDecoder(pad); }),
+                     this);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+
+  ~Viewer() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    for (auto* ch : channels_) gst_object_unref(ch);
+    if (decoder_) gst_object_unref(decoder_);
+    gst_object_unref(pipeline_);
+  }
+
+  // Applies the offer and returns the answer's SDP (empty on failure).
+  std::string answer(const std::string& offer) {
+    GstSDPMessage* sdp = nullptr;
+    gst_sdp_message_new_from_text(offer.c_str(), &sdp);
+    auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(desc);
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
+    gst_promise_wait(p);
+    GstWebRTCSessionDescription* answer = nullptr;
+    const GstStructure* reply = gst_promise_get_reply(p);
+    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_promise_unref(p);
+    if (!answer) return "";
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gchar* text = gst_sdp_message_as_text(answer->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(answer);
+    return out;
+  }
+
+  void addCandidate(const IceCandidate& c) {
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(c.sdpMLineIndex), c.candidate.c_str());
+  }
+  std::vector<IceCandidate> takeCandidates() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(candidates_, {});
+  }
+
+  GstWebRTCDataChannel* channel(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    for (auto* ch : channels_) {
+      gchar* l = nullptr;
+      g_object_get(ch, "label", &l, nullptr);
+      bool match = l && label == l;
+      g_free(l);
+      if (match) return ch;
+    }
+    return nullptr;
+  }
+  static GstWebRTCDataChannelState state(GstWebRTCDataChannel* ch) {
+    GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch, "ready-state", &s, nullptr);
+    return s;
+  }
+
+  int decodedFrames() const { return decoded_; }
+  std::pair<int, int> decodedSize() {
+    std::lock_guard lock(mutex_);
+    return size_;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // What a decoder does when it needs a key frame: a force-key-unit event upstream, which the
+  // RTP session turns into a PLI to the sender.
+  bool requestKeyFrame() {
+    GstElement* decoder = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (decoder_) decoder = GST_ELEMENT(gst_object_ref(decoder_));
+    }
+    if (!decoder) return false;
+    GstPad* sink = gst_element_get_static_pad(decoder, "sink");
+    GstStructure* s = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
+    bool ok = gst_pad_push_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+    gst_object_unref(sink);
+    gst_object_unref(decoder);
+    return ok;
+  }
+
+ private:
+  static void onCandidate(GstElement*, guint mline, gchar* c, Viewer* v) {
+    std::lock_guard lock(v->mutex_);
+    v->candidates_.push_back(IceCandidate{c, std::nullopt, int(mline)});
+  }
+
+  static GstFlowReturn onSample(GstAppSink* s, Viewer* v) {
+    GstSample* sample = gst_app_sink_pull_sample(s);
+    if (!sample) return GST_FLOW_OK;
+    GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+    int w = 0, h = 0;
+    gst_structure_get_int(caps, "width", &w);
+    gst_structure_get_int(caps, "height", &h);
+    {
+      std::lock_guard lock(v->mutex_);
+      v->size_ = {w, h};
+    }
+    v->decoded_++;
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+
+  void addChannel(GstWebRTCDataChannel* ch) {
+    g_signal_connect(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, Viewer* v) {
+                       std::lock_guard lock(v->mutex_);
+                       v->messages_.push_back(text);
+                     }),
+                     this);
+    std::lock_guard lock(mutex_);
+    channels_.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
+  }
+
+  void addDecoder(GstPad* pad) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+    GstElement* dec = gst_element_factory_make("avdec_h264", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, nullptr);
+    g_signal_connect(sink, "new-sample", G_CALLBACK(onSample), this);
+    gst_bin_add_many(GST_BIN(pipeline_), depay, dec, sink, nullptr);
+    gst_element_link_many(depay, dec, sink, nullptr);
+    for (auto* e : {sink, dec, depay}) gst_element_sync_state_with_parent(e);
+    GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+    gst_pad_link(pad, depaySink);
+    gst_object_unref(depaySink);
+    std::lock_guard lock(mutex_);
+    decoder_ = GST_ELEMENT(gst_object_ref(dec));
+  }
+
+  GstElement* pipeline_;
+  GstElement* webrtc_;
+  GstElement* decoder_ = nullptr;
+  std::mutex mutex_;
+  std::vector<IceCandidate> candidates_;
+  std::vector<GstWebRTCDataChannel*> channels_;
+  std::vector<std::string> messages_;
+  std::pair<int, int> size_{0, 0};
+  std::atomic<int> decoded_{0};
+};
+
+PeerConnectionConfiguration hostConfiguration() {
+  PeerConnectionConfiguration c;
+  c.bundlePolicy = BundlePolicy::MaxBundle;
+  c.rtcpMuxPolicy = RtcpMuxPolicy::Require;
+  c.continualGatheringPolicy = ContinualGatheringPolicy::GatherOnce;
+  return c;
+}
+
+// Waits for a completion delivered on the layer's thread.
+struct Done {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;
+  Completion completion() {
+    return [this](const std::string& e) {
+      std::lock_guard lock(m);
+      error = e;
+      done = true;
+      cv.notify_all();
+    };
+  }
+  bool wait() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [this] { return done; });
+  }
+};
+
+std::optional<SessionDescription> makeOffer(PeerConnection& pc) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<SessionDescription> offer;
+  pc.createOffer([&](std::optional<SessionDescription> d, const std::string&) {
+    std::lock_guard lock(m);
+    offer = d;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait_for(lock, 10s, [&] { return done; });
+  return offer;
+}
+
+StatsReport stats(PeerConnection& pc) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  StatsReport report;
+  pc.getStats([&](const StatsReport& r) {
+    std::lock_guard lock(m);
+    report = r;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait_for(lock, 10s, [&] { return done; });
+  return report;
+}
+
+const StatsEntry* findEntry(const StatsReport& report, const std::string& type) {
+  for (auto& [id, e] : report)
+    if (e.type == type) return &e;
+  return nullptr;
+}
+
+double number(const StatsEntry* e, const std::string& name) {
+  if (!e) return -1;
+  auto it = e->values.find(name);
+  if (it == e->values.end()) return -1;
+  if (auto* i = std::get_if<int64_t>(&it->second)) return double(*i);
+  if (auto* d = std::get_if<double>(&it->second)) return *d;
+  return -1;
+}
+
+class PeerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::inPrivateNetwork()) GTEST_SKIP() << "no private network namespace";
+    initialize();
+    setFieldTrials({{"WebRTC-ForcePlayoutDelay", "min_ms:0,max_ms:0"}});
+    factory_ = PeerConnectionFactory::create(std::make_shared<TestEncoderFactory>(), nullptr);
+    source_ = factory_->videoSource(true);
+    track_ = factory_->videoTrack(source_, "screen0");
+  }
+
+  // Host peer connection with the "input" and "cursor" channels and the video transceiver.
+  void makeHost() {
+    pc_ = factory_->peerConnection(hostConfiguration());
+    ASSERT_TRUE(pc_);
+    pc_->onIceCandidate = [this](const IceCandidate& c) {
+      std::lock_guard lock(mutex_);
+      hostCandidates_.push_back(c);
+    };
+    pc_->onConnectionStateChange = [this](PeerConnectionState s) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(s);
+    };
+    transceiver_ = pc_->addTransceiver(track_, {TransceiverDirection::SendOnly, {"screen"}});
+    ASSERT_TRUE(transceiver_);
+    input_ = pc_->createDataChannel("input", {});
+    cursor_ = pc_->createDataChannel("cursor", {});
+    ASSERT_TRUE(input_ && cursor_);
+    input_->onMessage = [this](const std::string& data, bool) {
+      std::lock_guard lock(mutex_);
+      inputMessages_.push_back(data);
+    };
+  }
+
+  // Offer, answer and candidates until both sides are connected.
+  void connect(Viewer& viewer) {
+    auto offer = makeOffer(*pc_);
+    ASSERT_TRUE(offer);
+    offerSdp_ = offer->sdp;
+    Done local;
+    pc_->setLocalDescription(*offer, local.completion());
+    ASSERT_TRUE(local.wait());
+    ASSERT_EQ(local.error, "");
+    std::string answer = viewer.answer(offer->sdp);
+    ASSERT_FALSE(answer.empty());
+    Done remote;
+    pc_->setRemoteDescription({SdpType::Answer, answer}, remote.completion());
+    ASSERT_TRUE(remote.wait());
+    ASSERT_EQ(remote.error, "");
+    ASSERT_TRUE(waitUntil([&] {
+      std::vector<IceCandidate> fromHost;
+      {
+        std::lock_guard lock(mutex_);
+        fromHost.swap(hostCandidates_);
+        seenCandidates_.insert(seenCandidates_.end(), fromHost.begin(), fromHost.end());
+      }
+      for (auto& c : fromHost) viewer.addCandidate(c);
+      for (auto& c : viewer.takeCandidates()) pc_->addIceCandidate(c, nullptr);
+      return hasState(PeerConnectionState::Connected);
+    })) << "never connected";
+  }
+
+  bool hasState(PeerConnectionState s) {
+    std::lock_guard lock(mutex_);
+    return std::find(states_.begin(), states_.end(), s) != states_.end();
+  }
+
+  std::shared_ptr<PeerConnectionFactory> factory_;
+  std::shared_ptr<VideoSource> source_;
+  std::shared_ptr<VideoTrack> track_;
+  std::shared_ptr<PeerConnection> pc_;
+  std::shared_ptr<RtpTransceiver> transceiver_;
+  std::shared_ptr<DataChannel> input_, cursor_;
+  std::string offerSdp_;
+  std::mutex mutex_;
+  std::vector<IceCandidate> hostCandidates_, seenCandidates_;
+  std::vector<PeerConnectionState> states_;
+  std::vector<std::string> inputMessages_;
+};
+
+TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
+  makeHost();
+  Viewer viewer;
+  FramePusher frames(source_, 640, 360);
+  connect(viewer);
+
+  // Every candidate names its media section.
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(seenCandidates_.empty());
+    for (auto& c : seenCandidates_) {
+      EXPECT_EQ(c.candidate.rfind("candidate:", 0), 0u) << c.candidate;
+      ASSERT_TRUE(c.sdpMid.has_value());
+      EXPECT_EQ(*c.sdpMid, "video0") << c.candidate;
+    }
+  }
+  // The offer: send-only H.264 with NACK/PLI/FIR/REMB feedback, the playout-delay extension and
+  // the data channel section.
+  EXPECT_NE(offerSdp_.find("a=sendonly"), std::string::npos);
+  EXPECT_NE(offerSdp_.find("H264/90000"), std::string::npos);
+  EXPECT_NE(offerSdp_.find("nack pli"), std::string::npos);
+  EXPECT_NE(offerSdp_.find("ccm fir"), std::string::npos);
+  EXPECT_NE(offerSdp_.find("goog-remb"), std::string::npos) << offerSdp_;
+  EXPECT_NE(offerSdp_.find("http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"), std::string::npos);
+  EXPECT_NE(offerSdp_.find("webrtc-datachannel"), std::string::npos);
+
+  ASSERT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= 10; })) << viewer.decodedFrames();
+  EXPECT_EQ(viewer.decodedSize(), std::make_pair(640, 360));
+
+  // Viewer → host on "input", host → viewer on "cursor".
+  ASSERT_TRUE(waitUntil([&] {
+    auto* in = viewer.channel("input");
+    return in && Viewer::state(in) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && input_->readyState() == DataChannelState::Open &&
+           cursor_->readyState() == DataChannelState::Open;
+  }));
+  gst_webrtc_data_channel_send_string(viewer.channel("input"), R"({"t":"mm","x":0.5,"y":0.25})");
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex_);
+    return !inputMessages_.empty();
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(inputMessages_.front(), R"({"t":"mm","x":0.5,"y":0.25})");
+  }
+  EXPECT_TRUE(cursor_->send(R"({"type":"cursor"})", false));
+  ASSERT_TRUE(waitUntil([&] { return !viewer.messages().empty(); }));
+  EXPECT_EQ(viewer.messages().front(), R"({"type":"cursor"})");
+
+  // Statistics: webrtcbin's counters merged with the encoder path's.
+  StatsReport report;
+  ASSERT_TRUE(waitUntil([&] {
+    report = stats(*pc_);
+    return number(findEntry(report, "outbound-rtp"), "bytesSent") > 0;
+  }));
+  const StatsEntry* out = findEntry(report, "outbound-rtp");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::get<std::string>(out->values.at("kind")), "video");
+  EXPECT_GT(number(out, "framesEncoded"), 0);
+  EXPECT_GT(number(out, "framesSent"), 0);
+  EXPECT_GT(number(out, "packetsSent"), 0);
+  EXPECT_GE(number(out, "keyFramesEncoded"), 1);
+  EXPECT_GT(number(out, "totalEncodeTime"), 0);
+  EXPECT_EQ(number(out, "frameWidth"), 640);
+  EXPECT_EQ(number(out, "frameHeight"), 360);
+  EXPECT_GT(number(out, "targetBitrate"), 0);
+  EXPECT_EQ(std::get<std::string>(out->values.at("encoderImplementation")), "test-x264");
+  const StatsEntry* pair = findEntry(report, "candidate-pair");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(std::get<bool>(pair->values.at("nominated")), true);
+  EXPECT_EQ(std::get<std::string>(pair->values.at("state")), "succeeded");
+  EXPECT_GT(number(pair, "availableOutgoingBitrate"), 0);
+
+  // A key-frame request from the viewer reaches the encoder as a key frame.
+  int keysBefore = int(number(out, "keyFramesEncoded"));
+  int requestedBefore = TestH264Encoder::keyFramesRequested;
+  ASSERT_TRUE(viewer.requestKeyFrame());
+  ASSERT_TRUE(waitUntil([&] { return TestH264Encoder::keyFramesRequested > requestedBefore; }));
+  ASSERT_TRUE(waitUntil([&] { return number(findEntry(stats(*pc_), "outbound-rtp"), "keyFramesEncoded") > keysBefore; }));
+
+  // Closing ends both sides.
+  pc_->close();
+  pc_->close();
+  ASSERT_TRUE(waitUntil([&] { return hasState(PeerConnectionState::Closed); }));
+  ASSERT_TRUE(waitUntil([&] { return Viewer::state(viewer.channel("input")) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
+  EXPECT_FALSE(cursor_->send("late", false));
+  int after = viewer.decodedFrames();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(viewer.decodedFrames(), after + 1);
+}
+
+}  // namespace
+}  // namespace td::rtc
