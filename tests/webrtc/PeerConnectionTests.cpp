@@ -367,6 +367,13 @@ class PeerConnectionTest : public ::testing::Test {
     pc_->setRemoteDescription({SdpType::Answer, answer}, remote.completion());
     ASSERT_TRUE(remote.wait());
     ASSERT_EQ(remote.error, "");
+    // Nothing is encoded or pushed before the connection is up (no candidates were exchanged yet).
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(number(findEntry(stats(*pc_), "outbound-rtp"), "framesEncoded"), 0);
+    exchangeUntilConnected(viewer);
+  }
+
+  void exchangeUntilConnected(Viewer& viewer) {
     ASSERT_TRUE(waitUntil([&] {
       std::vector<IceCandidate> fromHost;
       {
@@ -486,6 +493,177 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   int after = viewer.decodedFrames();
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(viewer.decodedFrames(), after + 1);
+}
+
+
+TEST_F(PeerConnectionTest, RefusesMalformedAnswersAndCandidatesAndStillConnects) {
+  makeHost();
+  auto offer = makeOffer(*pc_);
+  ASSERT_TRUE(offer);
+  Done local;
+  pc_->setLocalDescription(*offer, local.completion());
+  ASSERT_TRUE(local.wait());
+
+  const std::string wrongSections =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\n";
+  for (const std::string& bad : {std::string("garbage"), std::string("v=0\r\n"), std::string(""), wrongSections}) {
+    Done remote;
+    pc_->setRemoteDescription({SdpType::Answer, bad}, remote.completion());
+    ASSERT_TRUE(remote.wait());
+    EXPECT_FALSE(remote.error.empty()) << bad;
+  }
+  for (const IceCandidate& bad : {IceCandidate{"hello", std::nullopt, 0},
+                                  IceCandidate{"candidate:1 1 UDP 2122260223 100.100.0.2", std::nullopt, 0},
+                                  IceCandidate{"candidate:1 1 UDP 2122260223 100.100.0.2 99999 typ host", std::nullopt, 0},
+                                  IceCandidate{"candidate:1 1 UDP 2122260223 100.100.0.2 5000 typ host", std::nullopt, -1}}) {
+    Done added;
+    pc_->addIceCandidate(bad, added.completion());
+    ASSERT_TRUE(added.wait());
+    EXPECT_FALSE(added.error.empty()) << bad.candidate;
+  }
+
+  // The real answer still works afterwards.
+  Viewer viewer;
+  FramePusher frames(source_, 320, 240);
+  std::string answer = viewer.answer(offer->sdp);
+  Done remote;
+  pc_->setRemoteDescription({SdpType::Answer, answer}, remote.completion());
+  ASSERT_TRUE(remote.wait());
+  ASSERT_EQ(remote.error, "");
+  Done outOfRange;
+  pc_->addIceCandidate({"candidate:1 1 UDP 2122260223 100.100.0.2 5000 typ host", std::nullopt, 7},
+                       outOfRange.completion());
+  ASSERT_TRUE(outOfRange.wait());
+  EXPECT_FALSE(outOfRange.error.empty());
+  exchangeUntilConnected(viewer);
+  EXPECT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= 3; }));
+  pc_->close();
+}
+
+TEST_F(PeerConnectionTest, CodecPreferencesOrderAndRestrictTheOffer) {
+  factory_ = PeerConnectionFactory::create(
+      std::make_shared<TestEncoderFactory>(std::vector<VideoCodecInfo>{
+          {"H264", {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}}, {}}, {"VP8", {}, {}}}),
+      nullptr);
+  auto caps = factory_->rtpSenderCapabilities();
+  ASSERT_EQ(caps.size(), 2u);
+  EXPECT_EQ(caps[0].name, "H264");
+  EXPECT_EQ(caps[0].parameters.at("profile-level-id"), "42e01f");
+  EXPECT_EQ(caps[1].name, "VP8");
+
+  auto videoLine = [](const std::string& sdp) {
+    auto at = sdp.find("m=video");
+    return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find('\r', at) - at);
+  };
+  struct Case {
+    std::vector<RtpCodecCapability> preferences;
+    bool accepted;
+    std::string firstCodec;
+    bool offersH264, offersVp8;
+  } cases[] = {
+      {{caps[1], caps[0]}, true, "VP8/90000", true, true},
+      {{caps[0]}, true, "H264/90000", true, false},
+      {{caps[1]}, true, "VP8/90000", false, true},
+      {{{"AV1", 90000, {}}}, false, "H264/90000", true, true},  // refused: the defaults stay
+  };
+  for (auto& c : cases) {
+    auto pc = factory_->peerConnection(hostConfiguration());
+    ASSERT_TRUE(pc);
+    auto transceiver = pc->addTransceiver(track_, {TransceiverDirection::SendOnly, {"screen"}});
+    ASSERT_TRUE(transceiver);
+    EXPECT_EQ(transceiver->setCodecPreferences(c.preferences), c.accepted);
+    auto offer = makeOffer(*pc);
+    ASSERT_TRUE(offer);
+    std::string line = videoLine(offer->sdp);
+    ASSERT_FALSE(line.empty());
+    std::string firstPt = line.substr(line.find("SAVPF ") + 6);
+    firstPt = firstPt.substr(0, firstPt.find(' '));
+    EXPECT_NE(offer->sdp.find("a=rtpmap:" + firstPt + " " + c.firstCodec), std::string::npos) << offer->sdp;
+    EXPECT_EQ(offer->sdp.find("VP8/90000") != std::string::npos, c.offersVp8) << offer->sdp;
+    EXPECT_EQ(offer->sdp.find("H264/90000") != std::string::npos, c.offersH264) << offer->sdp;
+    pc->close();
+  }
+}
+
+TEST_F(PeerConnectionTest, SenderParametersAndFeedbackDriveTheEncoder) {
+  makeHost();
+  Viewer viewer;
+  FramePusher frames(source_, 320, 240);
+  connect(viewer);
+  pc_->setBitrate(1'000'000, 2'000'000, 20'000'000);
+  ASSERT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= 5; }));
+
+  auto sender = transceiver_->sender();
+  RtpParameters bad = sender->parameters();
+  ASSERT_EQ(bad.encodings.size(), 1u);
+  bad.encodings[0].maxFramerate = 0;
+  EXPECT_FALSE(sender->setParameters(bad));
+
+  RtpParameters p = sender->parameters();
+  p.encodings[0].maxBitrateBps = 500'000;
+  p.encodings[0].maxFramerate = 5;
+  p.degradationPreference = DegradationPreference::MaintainResolution;
+  ASSERT_TRUE(sender->setParameters(p));
+  EXPECT_EQ(sender->parameters().encodings[0].maxFramerate, 5);
+
+  std::this_thread::sleep_for(500ms);
+  double before = number(findEntry(stats(*pc_), "outbound-rtp"), "framesEncoded");
+  std::this_thread::sleep_for(2s);
+  auto report = stats(*pc_);
+  const StatsEntry* out = findEntry(report, "outbound-rtp");
+  double encoded = number(out, "framesEncoded") - before;
+  // 30 frames a second arrive; about 10 of them fit under a 5 fps cap in 2 s.
+  EXPECT_GE(encoded, 5);
+  EXPECT_LE(encoded, 14);
+  EXPECT_LE(TestH264Encoder::lastBitrateKbps.load(), 500);
+  EXPECT_LE(number(out, "targetBitrate"), 500'000);
+  EXPECT_EQ(number(out, "frameWidth"), 320);  // the resolution is kept
+
+  // The viewer's receiver reports show no loss, so the estimate grows from its start.
+  EXPECT_TRUE(waitUntil([&] {
+    return number(findEntry(stats(*pc_), "candidate-pair"), "availableOutgoingBitrate") > 2'000'000;
+  }));
+  pc_->close();
+}
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(PeerConnectionTest, RepeatedConnectAndCloseLeavesNoThreadsOrDescriptors) {
+  auto cycle = [&] {
+    makeHost();
+    {
+      Viewer viewer;
+      FramePusher frames(source_, 320, 240);
+      connect(viewer);
+      ASSERT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= 2; }));
+      pc_->close();
+      ASSERT_TRUE(waitUntil([&] { return hasState(PeerConnectionState::Closed); }));
+    }
+    transceiver_.reset();
+    input_.reset();
+    cursor_.reset();
+    pc_.reset();
+    std::lock_guard lock(mutex_);
+    states_.clear();
+  };
+  cycle();
+  std::this_thread::sleep_for(1s);
+  const int threads = countEntries("/proc/self/task");
+  const int fds = countEntries("/proc/self/fd");
+  for (int i = 0; i < 3; ++i) cycle();
+  // Teardown finishes on the layer's own thread; give it a moment.
+  EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threads + 1; }, 10s))
+      << countEntries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= fds + 1; }, 10s))
+      << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "webrtc/gst/GstPeerConnection.h"
 
-#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "webrtc/gst/PlayoutDelayExtension.h"
+#include "webrtc/gst/RtcpFeedback.h"
 #include "webrtc/gst/Runtime.h"
 
 namespace td::rtc {
@@ -483,24 +483,29 @@ void GstPeerConnection::watchRtcp() {
   g_value_unset(&item);
   gst_iterator_free(it);
   if (!rtpbin) return;
+  // The viewer's RTCP, decrypted, on its way into the RTP sessions.
   for (guint id = 0; id < 4; ++id) {
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-session", id, &session);
-    if (!session) continue;
-    if (!g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(session))) {
-      g_object_unref(session);
-      continue;
-    }
-    gulong handler = g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp),
-                                           new Weak(weak_from_this()), deleteWeak, GConnectFlags(0));
+    std::string name = "recv_rtcp_sink_" + std::to_string(id);
+    GstPad* pad = gst_element_get_static_pad(rtpbin, name.c_str());
+    if (!pad) continue;
+    gulong probe = gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                     rtcpProbe, new Weak(weak_from_this()), [](gpointer p) { delete static_cast<Weak*>(p); });
     std::lock_guard lock(mutex_);
-    sessionHandlers_.emplace_back(session, handler);
+    rtcpProbes_.emplace_back(pad, probe);
   }
   gst_object_unref(rtpbin);
 }
 
-void GstPeerConnection::onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer weak) {
-  if (auto self = static_cast<Weak*>(weak)->lock()) self->handleRtcp(buffer);
+GstPadProbeReturn GstPeerConnection::rtcpProbe(GstPad*, GstPadProbeInfo* info, gpointer weak) {
+  auto self = static_cast<Weak*>(weak)->lock();
+  if (!self) return GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    self->handleRtcp(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->handleRtcp(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 void GstPeerConnection::handleRtcp(GstBuffer* buffer) {
@@ -510,30 +515,9 @@ void GstPeerConnection::handleRtcp(GstBuffer* buffer) {
     if (!video_) return;
     stream = video_->stream();
   }
-  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
-  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
-  GstRTCPPacket packet;
-  for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
-    GstRTCPType type = gst_rtcp_packet_get_type(&packet);
-    if (type == GST_RTCP_TYPE_RR || type == GST_RTCP_TYPE_SR) {
-      for (guint i = 0; i < gst_rtcp_packet_get_rb_count(&packet); ++i) {
-        guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
-        guint8 fraction = 0;
-        gint32 lost = 0;
-        gst_rtcp_packet_get_rb(&packet, i, &ssrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
-        if (ssrc == stream->ssrc()) stream->onLoss(double(fraction) / 256.0);
-      }
-    } else if (type == GST_RTCP_TYPE_PSFB && gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_PSFB_TYPE_AFB) {
-      guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
-      guint words = gst_rtcp_packet_fb_get_fci_length(&packet);
-      if (fci && words >= 2 && std::memcmp(fci, "REMB", 4) == 0) {
-        unsigned exponent = fci[5] >> 2;
-        uint64_t mantissa = (uint64_t(fci[5] & 0x3) << 16) | (uint64_t(fci[6]) << 8) | fci[7];
-        if (exponent < 40) stream->onRemb(int64_t(mantissa << exponent));
-      }
-    }
-  }
-  gst_rtcp_buffer_unmap(&rtcp);
+  RtcpFeedback feedback = parseRtcpFeedback(buffer, stream->ssrc());
+  if (feedback.fractionLost) stream->onLoss(*feedback.fractionLost);
+  if (feedback.rembBps) stream->onRemb(*feedback.rembBps);
 }
 
 void GstPeerConnection::addIceCandidate(const IceCandidate& candidate, Completion done) {
@@ -725,7 +709,7 @@ void GstPeerConnection::close() {
   std::shared_ptr<GstRtpTransceiver> video;
   std::shared_ptr<GstVideoSource> source;
   std::vector<gulong> handlers;
-  std::vector<std::pair<GObject*, gulong>> sessionHandlers;
+  std::vector<std::pair<GstPad*, gulong>> rtcpProbes;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -738,7 +722,7 @@ void GstPeerConnection::close() {
     video = video_;
     source = source_;
     handlers.swap(handlers_);
-    sessionHandlers.swap(sessionHandlers_);
+    rtcpProbes.swap(rtcpProbes_);
   }
   std::shared_ptr<VideoSendStream> stream = video ? video->stream() : nullptr;
   if (source && stream) source->removeSink(stream.get());
@@ -749,12 +733,12 @@ void GstPeerConnection::close() {
   // Teardown off the caller's thread: give the channel closes a moment to leave, then stop.
   auto* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
   auto* webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
-  reaper().post([pipeline, webrtc, stream, handlers, sessionHandlers] {
+  reaper().post([pipeline, webrtc, stream, handlers, rtcpProbes] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (stream) stream->stop();
-    for (auto [object, id] : sessionHandlers) {
-      g_signal_handler_disconnect(object, id);
-      g_object_unref(object);
+    for (auto [pad, id] : rtcpProbes) {
+      gst_pad_remove_probe(pad, id);
+      gst_object_unref(pad);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     for (gulong id : handlers) g_signal_handler_disconnect(webrtc, id);

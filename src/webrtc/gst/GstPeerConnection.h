@@ -58,7 +58,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   static void gstIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer weak);
   static void gstConnectionState(GObject*, GParamSpec*, gpointer weak);
   static void gstDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer weak);
-  static void onReceivingRtcp(GObject* session, GstBuffer* buffer, gpointer weak);
+  static GstPadProbeReturn rtcpProbe(GstPad* pad, GstPadProbeInfo* info, gpointer weak);
 
   const std::shared_ptr<VideoEncoderFactory> encoders_;
   const std::shared_ptr<TaskThread> callbacks_;
@@ -72,7 +72,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   bool rtcpWatched_ = false;
   PeerConnectionState state_ = PeerConnectionState::New;
   std::vector<gulong> handlers_;
-  std::vector<std::pair<GObject*, gulong>> sessionHandlers_;
+  std::vector<std::pair<GstPad*, gulong>> rtcpProbes_;
   std::shared_ptr<GstRtpTransceiver> video_;
   std::shared_ptr<GstVideoSource> source_;
   std::vector<std::shared_ptr<GstDataChannel>> channels_;
