@@ -2,6 +2,7 @@
 // private network namespace (see NetNamespace.h).
 #include <dirent.h>
 #include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
@@ -16,15 +17,14 @@
 #include <thread>
 
 #include "NetNamespace.h"
-#include "TestH264Encoder.h"
+#include "Capture/TestPatternSource.h"
+#include "TDCore/ScreenVideoEncoderFactory.h"
 #include "webrtc/api/PeerConnection.h"
 
 namespace td::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TestEncoderFactory;
-using test::TestH264Encoder;
 
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 15s) {
@@ -158,6 +158,14 @@ class Viewer {
   }
 
   int decodedFrames() const { return decoded_; }
+  std::string encoding() {
+    std::lock_guard lock(mutex_);
+    return encoding_;
+  }
+  std::optional<std::pair<int, int>> playoutDelay() {
+    std::lock_guard lock(mutex_);
+    return playoutDelay_;
+  }
   std::pair<int, int> decodedSize() {
     std::lock_guard lock(mutex_);
     return size_;
@@ -189,6 +197,23 @@ class Viewer {
     v->candidates_.push_back(IceCandidate{c, std::nullopt, int(mline)});
   }
 
+  // Looks for the playout-delay header extension (id 5, three bytes) on the received RTP packets.
+  static GstPadProbeReturn onRtp(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    auto* v = static_cast<Viewer*>(self);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) {
+      gpointer data = nullptr;
+      guint size = 0;
+      if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 5, 0, &data, &size) && size == 3) {
+        auto* b = static_cast<const guint8*>(data);
+        std::lock_guard lock(v->mutex_);
+        v->playoutDelay_ = {(b[0] << 4) | (b[1] >> 4), ((b[1] & 0xf) << 8) | b[2]};
+      }
+      gst_rtp_buffer_unmap(&rtp);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
   static GstFlowReturn onSample(GstAppSink* s, Viewer* v) {
     GstSample* sample = gst_app_sink_pull_sample(s);
     if (!sample) return GST_FLOW_OK;
@@ -217,8 +242,18 @@ class Viewer {
 
   void addDecoder(GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
-    GstElement* dec = gst_element_factory_make("avdec_h264", nullptr);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const char* encoding = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name") : nullptr;
+    const bool vp8 = encoding && std::string(encoding) == "VP8";
+    {
+      std::lock_guard lock(mutex_);
+      encoding_ = encoding ? encoding : "";
+    }
+    if (caps) gst_caps_unref(caps);
+    GstPad* rtp = pad;
+    gst_pad_add_probe(rtp, GST_PAD_PROBE_TYPE_BUFFER, onRtp, this, nullptr);
+    GstElement* depay = gst_element_factory_make(vp8 ? "rtpvp8depay" : "rtph264depay", nullptr);
+    GstElement* dec = gst_element_factory_make(vp8 ? "avdec_vp8" : "avdec_h264", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     g_object_set(sink, "sync", FALSE, "emit-signals", TRUE, nullptr);
     g_signal_connect(sink, "new-sample", G_CALLBACK(onSample), this);
@@ -240,6 +275,8 @@ class Viewer {
   std::vector<GstWebRTCDataChannel*> channels_;
   std::vector<std::string> messages_;
   std::pair<int, int> size_{0, 0};
+  std::string encoding_;
+  std::optional<std::pair<int, int>> playoutDelay_;
   std::atomic<int> decoded_{0};
 };
 
@@ -324,7 +361,7 @@ class PeerConnectionTest : public ::testing::Test {
     if (!test::inPrivateNetwork()) GTEST_SKIP() << "no private network namespace";
     initialize();
     setFieldTrials({{"WebRTC-ForcePlayoutDelay", "min_ms:0,max_ms:0"}});
-    factory_ = PeerConnectionFactory::create(std::make_shared<TestEncoderFactory>(), nullptr);
+    factory_ = PeerConnectionFactory::create(std::make_shared<ScreenVideoEncoderFactory>(), nullptr);
     source_ = factory_->videoSource(true);
     track_ = factory_->videoTrack(source_, "screen0");
   }
@@ -408,7 +445,11 @@ class PeerConnectionTest : public ::testing::Test {
 TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   makeHost();
   Viewer viewer;
-  FramePusher frames(source_, 640, 360);
+  auto pattern = TestPatternSource::create();
+  pattern->onFrame = [source = source_](const std::shared_ptr<PixelBuffer>& buffer, int64_t timestampNs) {
+    source->pushFrame(VideoFrame{buffer, 0, timestampNs, 0});
+  };
+  pattern->start([](std::string) {});
   connect(viewer);
 
   // Every candidate names its media section.
@@ -432,7 +473,10 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   EXPECT_NE(offerSdp_.find("webrtc-datachannel"), std::string::npos);
 
   ASSERT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= 10; })) << viewer.decodedFrames();
-  EXPECT_EQ(viewer.decodedSize(), std::make_pair(640, 360));
+  EXPECT_EQ(viewer.decodedSize(), std::make_pair(1280, 720));
+  EXPECT_EQ(viewer.encoding(), "H264");
+  // The forced playout delay travels with the packets: min = max = 0.
+  EXPECT_EQ(viewer.playoutDelay(), std::make_optional(std::make_pair(0, 0)));
 
   // Viewer → host on "input", host → viewer on "cursor".
   ASSERT_TRUE(waitUntil([&] {
@@ -467,10 +511,10 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   EXPECT_GT(number(out, "packetsSent"), 0);
   EXPECT_GE(number(out, "keyFramesEncoded"), 1);
   EXPECT_GT(number(out, "totalEncodeTime"), 0);
-  EXPECT_EQ(number(out, "frameWidth"), 640);
-  EXPECT_EQ(number(out, "frameHeight"), 360);
+  EXPECT_EQ(number(out, "frameWidth"), 1280);
+  EXPECT_EQ(number(out, "frameHeight"), 720);
   EXPECT_GT(number(out, "targetBitrate"), 0);
-  EXPECT_EQ(std::get<std::string>(out->values.at("encoderImplementation")), "test-x264");
+  EXPECT_NE(std::get<std::string>(out->values.at("encoderImplementation")).find("x264"), std::string::npos);
   const StatsEntry* pair = findEntry(report, "candidate-pair");
   ASSERT_TRUE(pair);
   EXPECT_EQ(std::get<bool>(pair->values.at("nominated")), true);
@@ -478,10 +522,8 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   EXPECT_GT(number(pair, "availableOutgoingBitrate"), 0);
 
   // A key-frame request from the viewer reaches the encoder as a key frame.
-  int keysBefore = int(number(out, "keyFramesEncoded"));
-  int requestedBefore = TestH264Encoder::keyFramesRequested;
+  int keysBefore = int(number(findEntry(stats(*pc_), "outbound-rtp"), "keyFramesEncoded"));
   ASSERT_TRUE(viewer.requestKeyFrame());
-  ASSERT_TRUE(waitUntil([&] { return TestH264Encoder::keyFramesRequested > requestedBefore; }));
   ASSERT_TRUE(waitUntil([&] { return number(findEntry(stats(*pc_), "outbound-rtp"), "keyFramesEncoded") > keysBefore; }));
 
   // Closing ends both sides.
@@ -493,6 +535,7 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   int after = viewer.decodedFrames();
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(viewer.decodedFrames(), after + 1);
+  pattern->stop();
 }
 
 
@@ -541,15 +584,12 @@ TEST_F(PeerConnectionTest, RefusesMalformedAnswersAndCandidatesAndStillConnects)
 }
 
 TEST_F(PeerConnectionTest, CodecPreferencesOrderAndRestrictTheOffer) {
-  factory_ = PeerConnectionFactory::create(
-      std::make_shared<TestEncoderFactory>(std::vector<VideoCodecInfo>{
-          {"H264", {{"packetization-mode", "1"}, {"profile-level-id", "42e01f"}}, {}}, {"VP8", {}, {}}}),
-      nullptr);
-  auto caps = factory_->rtpSenderCapabilities();
-  ASSERT_EQ(caps.size(), 2u);
-  EXPECT_EQ(caps[0].name, "H264");
-  EXPECT_EQ(caps[0].parameters.at("profile-level-id"), "42e01f");
-  EXPECT_EQ(caps[1].name, "VP8");
+  auto all = factory_->rtpSenderCapabilities();
+  auto h264 = std::find_if(all.begin(), all.end(), [](auto& c) { return c.name == "H264"; });
+  auto vp8 = std::find_if(all.begin(), all.end(), [](auto& c) { return c.name == "VP8"; });
+  ASSERT_TRUE(h264 != all.end() && vp8 != all.end());
+  EXPECT_EQ(h264->parameters.at("profile-level-id").size(), 6u);
+  std::vector<RtpCodecCapability> caps{*h264, *vp8};
 
   auto videoLine = [](const std::string& sdp) {
     auto at = sdp.find("m=video");
@@ -585,6 +625,23 @@ TEST_F(PeerConnectionTest, CodecPreferencesOrderAndRestrictTheOffer) {
   }
 }
 
+TEST_F(PeerConnectionTest, SendsVp8WhenOnlyVp8IsPreferred) {
+  makeHost();
+  auto all = factory_->rtpSenderCapabilities();
+  auto vp8 = std::find_if(all.begin(), all.end(), [](auto& c) { return c.name == "VP8"; });
+  ASSERT_TRUE(vp8 != all.end());
+  ASSERT_TRUE(transceiver_->setCodecPreferences({*vp8}));
+  Viewer viewer;
+  FramePusher frames(source_, 320, 240);
+  connect(viewer);
+  ASSERT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= 5; })) << viewer.decodedFrames();
+  EXPECT_EQ(viewer.encoding(), "VP8");
+  EXPECT_EQ(viewer.decodedSize(), std::make_pair(320, 240));
+  const StatsEntry* out = findEntry(stats(*pc_), "outbound-rtp");
+  EXPECT_GT(number(out, "framesEncoded"), 0);
+  pc_->close();
+}
+
 TEST_F(PeerConnectionTest, SenderParametersAndFeedbackDriveTheEncoder) {
   makeHost();
   Viewer viewer;
@@ -615,7 +672,6 @@ TEST_F(PeerConnectionTest, SenderParametersAndFeedbackDriveTheEncoder) {
   // 30 frames a second arrive; about 10 of them fit under a 5 fps cap in 2 s.
   EXPECT_GE(encoded, 5);
   EXPECT_LE(encoded, 14);
-  EXPECT_LE(TestH264Encoder::lastBitrateKbps.load(), 500);
   EXPECT_LE(number(out, "targetBitrate"), 500'000);
   EXPECT_EQ(number(out, "frameWidth"), 320);  // the resolution is kept
 

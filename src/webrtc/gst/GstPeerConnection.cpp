@@ -442,6 +442,15 @@ std::string GstPeerConnection::attachVideo(GstWebRTCSessionDescription* remote) 
     codec = video->codecFor(pt);
   }
   if (!codec) return "the answer has no codec in common";
+  std::string answeredProfileLevelId;
+  const std::string fmtpPrefix = std::to_string(pt) + " ";
+  const char* fmtp = nullptr;
+  for (guint i = 0; (fmtp = gst_sdp_media_get_attribute_val_n(media, "fmtp", i)); ++i) {
+    std::string value = fmtp;
+    if (value.rfind(fmtpPrefix, 0) != 0) continue;
+    auto at = value.find("profile-level-id=");
+    if (at != std::string::npos) answeredProfileLevelId = value.substr(at + 17, 6);
+  }
   int extensionId = 0;
   auto delay = forcedPlayoutDelay();
   if (delay) {
@@ -458,7 +467,8 @@ std::string GstPeerConnection::attachVideo(GstWebRTCSessionDescription* remote) 
     if (extensionId < 1 || extensionId > 14) extensionId = 0;
   }
   std::string error;
-  if (!video->stream()->attach(GST_BIN(pipeline_), video->sinkPad(), *codec, pt, extensionId, delay, &error))
+  if (!video->stream()->attach(GST_BIN(pipeline_), video->sinkPad(), *codec, pt, answeredProfileLevelId, extensionId,
+                               delay, &error))
     return error;
   watchRtcp();
   if (state == PeerConnectionState::Connected) video->stream()->setConnected(true);

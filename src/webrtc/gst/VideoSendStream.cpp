@@ -43,6 +43,10 @@ void h264ProfileLevel(const VideoCodecInfo& codec, std::string& profile, std::st
     case 0x64: profile = ((iop & 0x0c) == 0x0c) ? "constrained-high" : "high"; break;
     default: break;
   }
+  // GStreamer 1.22's H.264 payloader knows levels up to 5.1 only and refuses higher ones when the
+  // negotiated caps carry a profile-level-id; the caps level is a label for it, the stream's SPS is
+  // passed on unchanged.
+  if (lvl > 51) lvl = 51;
   if (lvl == 11 && (iop & 0x10) && idc != 0x64) {
     level = "1b";
   } else if (lvl % 10 == 0) {
@@ -66,7 +70,7 @@ VideoSendStream::~VideoSendStream() {
 }
 
 bool VideoSendStream::attach(GstBin* pipeline, GstPad* sinkPad, const VideoCodecInfo& codec, int payloadType,
-                             int playoutDelayId, std::optional<std::pair<int, int>> playoutDelay, std::string* error) {
+                             const std::string& answeredProfileLevelId, int playoutDelayId, std::optional<std::pair<int, int>> playoutDelay, std::string* error) {
   if (attached_) {
     *error = "video already attached";
     return false;
@@ -76,7 +80,9 @@ bool VideoSendStream::attach(GstBin* pipeline, GstPad* sinkPad, const VideoCodec
   const char* payloaderName = nullptr;
   if (name == "H264") {
     std::string profile, level;
-    h264ProfileLevel(codec, profile, level);
+    VideoCodecInfo answered = codec;
+    if (!answeredProfileLevelId.empty()) answered.parameters["profile-level-id"] = answeredProfileLevelId;
+    h264ProfileLevel(answered, profile, level);
     srcCaps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
                                   G_TYPE_STRING, "au", "profile", G_TYPE_STRING, profile.c_str(), "level",
                                   G_TYPE_STRING, level.c_str(), nullptr);

@@ -36,9 +36,11 @@ class VideoSendStream : public FrameSink {
 
   // Builds the branch for the negotiated codec inside pipeline and links it to webrtcbin's sink
   // pad; starts the encoder thread. playoutDelayId is the negotiated header extension id, or 0.
-  // Called once; false with an error text when the branch cannot be built.
+  // answeredProfileLevelId: H.264's "profile-level-id" of the answer (the payloader accepts only
+  // streams within it), empty when absent. Called once; false with an error text on failure.
   bool attach(GstBin* pipeline, GstPad* sinkPad, const VideoCodecInfo& codec, int payloadType,
-              int playoutDelayId, std::optional<std::pair<int, int>> playoutDelay, std::string* error);
+              const std::string& answeredProfileLevelId, int playoutDelayId,
+              std::optional<std::pair<int, int>> playoutDelay, std::string* error);
   bool attached() const { return attached_; }
 
   // Frames flow only while the connection is connected; the first one after that is a key frame.
