@@ -682,6 +682,55 @@ TEST_F(PeerConnectionTest, SenderParametersAndFeedbackDriveTheEncoder) {
   pc_->close();
 }
 
+TEST_F(PeerConnectionTest, OneTrackFeedsEveryViewerAndAClosedOneLeavesTheOthers) {
+  FramePusher frames(source_, 320, 240);
+  makeHost();
+  Viewer first;
+  connect(first);
+
+  // A second connection on the same track, with its own encoder.
+  auto second = factory_->peerConnection(hostConfiguration());
+  ASSERT_TRUE(second);
+  std::mutex m;
+  std::vector<IceCandidate> candidates;
+  std::atomic<bool> connected{false};
+  second->onIceCandidate = [&](const IceCandidate& c) {
+    std::lock_guard lock(m);
+    candidates.push_back(c);
+  };
+  second->onConnectionStateChange = [&](PeerConnectionState s) {
+    if (s == PeerConnectionState::Connected) connected = true;
+  };
+  ASSERT_TRUE(second->addTransceiver(track_, {TransceiverDirection::SendOnly, {"screen"}}));
+  auto offer = makeOffer(*second);
+  ASSERT_TRUE(offer);
+  Done local;
+  second->setLocalDescription(*offer, local.completion());
+  ASSERT_TRUE(local.wait());
+  Viewer other;
+  Done remote;
+  second->setRemoteDescription({SdpType::Answer, other.answer(offer->sdp)}, remote.completion());
+  ASSERT_TRUE(remote.wait());
+  ASSERT_EQ(remote.error, "");
+  ASSERT_TRUE(waitUntil([&] {
+    std::vector<IceCandidate> fromHost;
+    {
+      std::lock_guard lock(m);
+      fromHost.swap(candidates);
+    }
+    for (auto& c : fromHost) other.addCandidate(c);
+    for (auto& c : other.takeCandidates()) second->addIceCandidate(c, nullptr);
+    return connected.load();
+  }));
+
+  ASSERT_TRUE(waitUntil([&] { return first.decodedFrames() >= 10 && other.decodedFrames() >= 10; }))
+      << first.decodedFrames() << " " << other.decodedFrames();
+  pc_->close();
+  int before = other.decodedFrames();
+  EXPECT_TRUE(waitUntil([&] { return other.decodedFrames() >= before + 10; }));
+  second->close();
+}
+
 int countEntries(const char* dir) {
   int n = 0;
   if (DIR* d = opendir(dir)) {
