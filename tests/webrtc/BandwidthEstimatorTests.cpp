@@ -22,14 +22,29 @@ TEST(BandwidthEstimator, StartsAtTheStartBitrateWithinBounds) {
   }
 }
 
-TEST(BandwidthEstimator, RembLimitsTheEstimateUntilItIsStale) {
+TEST(BandwidthEstimator, RembBelowTheSendRateLimitsTheEstimate) {
   BandwidthEstimator e;
   e.setBounds(1'000'000, 15'000'000, 20'000'000);
-  e.onRemb(4'000'000, 1000);
+  e.onRemb(4'000'000, 1000, 6'000'000);  // the receiver gets less than is sent
   EXPECT_EQ(e.estimate(1000), 4'000'000);
-  e.onRemb(100'000, 2000);  // below the minimum bound
+  e.onRemb(100'000, 2000, 6'000'000);  // below the minimum bound
   EXPECT_EQ(e.estimate(2000), 1'000'000);
-  EXPECT_EQ(e.estimate(2000 + 60'000), 15'000'000);  // an old REMB no longer limits
+  // When the REMB ages the estimate stays where overuse left it, then grows on loss-free reports.
+  EXPECT_EQ(e.estimate(60'000), 1'000'000);
+  e.onLoss(0.0, 60'000);
+  EXPECT_GT(e.estimate(60'000), 1'000'000);
+}
+
+TEST(BandwidthEstimator, RembAboveTheSendRateDoesNotLimit) {
+  // An idle sender gets a REMB of about 1.5 times what it sends: no reason to lower the target.
+  BandwidthEstimator e;
+  e.setBounds(2'000'000, 15'000'000, 20'000'000);
+  e.onRemb(450'000, 1000, 300'000);
+  EXPECT_EQ(e.estimate(1000), 15'000'000);
+  e.onRemb(450'000, 2000, 0);  // nothing sent yet
+  EXPECT_EQ(e.estimate(2000), 15'000'000);
+  e.onRemb(5'000'000, 3000, 8'000'000);  // then overuse
+  EXPECT_EQ(e.estimate(3000), 5'000'000);
 }
 
 TEST(BandwidthEstimator, LossLowersAndLossFreeReportsRaise) {
@@ -44,17 +59,6 @@ TEST(BandwidthEstimator, LossLowersAndLossFreeReportsRaise) {
   EXPECT_EQ(e.estimate(now), 20'000'000);  // grows back, never above the maximum
   for (int i = 0; i < 100; ++i, now += 250) e.onLoss(0.9, now);
   EXPECT_EQ(e.estimate(now), 1'000'000);  // never below the minimum
-}
-
-TEST(BandwidthEstimator, LossFreeGrowthStaysNearAFreshRemb) {
-  BandwidthEstimator e;
-  e.setBounds(1'000'000, 2'000'000, 20'000'000);
-  int64_t now = 0;
-  for (int i = 0; i < 200; ++i, now += 250) {
-    e.onRemb(5'000'000, now);
-    e.onLoss(0.0, now);
-  }
-  EXPECT_EQ(e.estimate(now), 5'000'000);
 }
 
 }  // namespace

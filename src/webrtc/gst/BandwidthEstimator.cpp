@@ -10,6 +10,7 @@ constexpr int64_t kIncreaseEveryMs = 200;  // at most one loss-free increase per
 constexpr double kHighLoss = 0.10;
 constexpr double kLowLoss = 0.02;
 constexpr double kIncrease = 1.08;
+constexpr double kOveruse = 0.95;  // a REMB below this share of the send rate limits the estimate
 }  // namespace
 
 void BandwidthEstimator::setBounds(int64_t minBps, int64_t startBps, int64_t maxBps) {
@@ -20,10 +21,13 @@ void BandwidthEstimator::setBounds(int64_t minBps, int64_t startBps, int64_t max
 
 int64_t BandwidthEstimator::clamp(int64_t bps) const { return std::clamp(bps, min_, max_); }
 
-void BandwidthEstimator::onRemb(int64_t bps, int64_t nowMs) {
+void BandwidthEstimator::onRemb(int64_t bps, int64_t nowMs, int64_t sendRateBps) {
   if (bps <= 0) return;
   remb_ = bps;
   lastRembMs_ = nowMs;
+  congested_ = sendRateBps > 0 && double(bps) < kOveruse * double(sendRateBps);
+  // Overuse also pulls the loss-based figure down, so that it does not jump back when the REMB ages.
+  if (congested_) lossBased_ = clamp(std::min(lossBased_, bps));
 }
 
 void BandwidthEstimator::onLoss(double fractionLost, int64_t nowMs) {
@@ -32,11 +36,7 @@ void BandwidthEstimator::onLoss(double fractionLost, int64_t nowMs) {
     lossBased_ = clamp(int64_t(double(lossBased_) * (1.0 - 0.5 * fractionLost)));
   } else if (fractionLost < kLowLoss) {
     if (lastIncreaseMs_ < 0 || nowMs - lastIncreaseMs_ >= kIncreaseEveryMs) {
-      int64_t ceiling = max_;
-      // Without a fresh REMB the loss-based figure may grow to the maximum; with one it does not
-      // run far ahead of what the receiver reports.
-      if (lastRembMs_ >= 0 && nowMs - lastRembMs_ <= kRembValidMs) ceiling = std::min(max_, remb_ * 3 / 2);
-      lossBased_ = clamp(std::min<int64_t>(int64_t(double(lossBased_) * kIncrease) + 1000, std::max(ceiling, lossBased_)));
+      lossBased_ = clamp(int64_t(double(lossBased_) * kIncrease) + 1000);
       lastIncreaseMs_ = nowMs;
     }
   }
@@ -44,7 +44,7 @@ void BandwidthEstimator::onLoss(double fractionLost, int64_t nowMs) {
 
 int64_t BandwidthEstimator::estimate(int64_t nowMs) const {
   int64_t bps = lossBased_;
-  if (lastRembMs_ >= 0 && nowMs - lastRembMs_ <= kRembValidMs) bps = std::min(bps, remb_);
+  if (congested_ && lastRembMs_ >= 0 && nowMs - lastRembMs_ <= kRembValidMs) bps = std::min(bps, remb_);
   return clamp(bps);
 }
 

@@ -3,6 +3,11 @@
 // (receiver estimated maximum bitrate) when the viewer sends it, and the fraction lost of its
 // receiver reports. The estimate stays within the bounds set by setBounds().
 //
+// There is no bandwidth prober on this stack, so a browser's REMB mostly tracks what it receives
+// (about 1.5 times the incoming rate while the sender is idle). A REMB is therefore taken as a
+// limit only when it is below the rate actually being sent (the receiver sees overuse); above it,
+// the loss-based figure decides.
+//
 // Threading: not thread-safe; the owner guards it.
 #include <cstdint>
 
@@ -11,8 +16,8 @@ namespace td::rtc {
 class BandwidthEstimator {
  public:
   void setBounds(int64_t minBps, int64_t startBps, int64_t maxBps);
-  // A REMB value in bits per second, received at nowMs.
-  void onRemb(int64_t bps, int64_t nowMs);
+  // A REMB value in bits per second, received at nowMs while sending sendRateBps.
+  void onRemb(int64_t bps, int64_t nowMs, int64_t sendRateBps);
   // A receiver report's fraction lost (0..1), received at nowMs.
   void onLoss(double fractionLost, int64_t nowMs);
 
@@ -28,6 +33,7 @@ class BandwidthEstimator {
   int64_t lossBased_ = 2'000'000;
   int64_t remb_ = 0;
   int64_t lastRembMs_ = -1;
+  bool congested_ = false;  // the last REMB was below the send rate
   int64_t lastLossMs_ = -1;
   int64_t lastIncreaseMs_ = -1;
 };

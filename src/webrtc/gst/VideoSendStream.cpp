@@ -203,7 +203,15 @@ void VideoSendStream::setBitrateBounds(int64_t minBps, int64_t startBps, int64_t
 
 void VideoSendStream::onRemb(int64_t bps) {
   std::lock_guard lock(mutex_);
-  estimator_.onRemb(bps, nowMs());
+  int64_t now = nowMs();
+  estimator_.onRemb(bps, now, sendRateLocked(now));
+}
+
+int64_t VideoSendStream::sendRateLocked(int64_t now) {
+  while (!sent_.empty() && now - sent_.front().first > 1000) sent_.pop_front();
+  size_t bytes = 0;
+  for (auto& [ms, n] : sent_) bytes += n;
+  return int64_t(bytes) * 8;
 }
 
 void VideoSendStream::onLoss(double fractionLost) {
@@ -423,6 +431,7 @@ bool VideoSendStream::onEncoded(const EncodedImage& image, const CodecSpecificIn
   GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
   if (flow != GST_FLOW_OK) return false;
   std::lock_guard lock(mutex_);
+  sent_.emplace_back(nowMs(), image.size());
   counters_.framesSent++;
   if (targetBits > 0 && bits > 2.5 * targetBits) counters_.hugeFramesSent++;
   return true;

@@ -91,6 +91,8 @@ class VideoSendStream : public FrameSink {
   RtpParameters parameters_;
   BandwidthEstimator estimator_;
   std::deque<std::pair<uint32_t, GstClockTime>> pendingPts_;  // rtp time stamp -> buffer time
+  std::deque<std::pair<int64_t, size_t>> sent_;                // (ms, bytes) pushed in the last second
+  int64_t sendRateLocked(int64_t nowMs);
 
   // Encoder thread only (read under mutex_ for statistics).
   std::unique_ptr<VideoEncoder> encoder_;
