@@ -731,6 +731,32 @@ TEST_F(PeerConnectionTest, OneTrackFeedsEveryViewerAndAClosedOneLeavesTheOthers)
   second->close();
 }
 
+TEST_F(PeerConnectionTest, ClosedBeforeNegotiatingRefusesFurtherSteps) {
+  makeHost();
+  pc_->close();
+  ASSERT_TRUE(waitUntil([&] { return hasState(PeerConnectionState::Closed); }));
+  EXPECT_FALSE(pc_->createDataChannel("late", {}));
+  EXPECT_FALSE(pc_->addTransceiver(track_, {}));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::string> error;
+  pc_->createOffer([&](std::optional<SessionDescription> offer, const std::string& e) {
+    std::lock_guard lock(m);
+    error = offer ? std::string() : e;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return error.has_value(); }));
+  EXPECT_FALSE(error->empty());
+  lock.unlock();
+  Done remote;
+  pc_->setRemoteDescription({SdpType::Answer, "v=0\r\n"}, remote.completion());
+  ASSERT_TRUE(remote.wait());
+  EXPECT_FALSE(remote.error.empty());
+  StatsReport report = stats(*pc_);
+  EXPECT_TRUE(report.empty());
+}
+
 int countEntries(const char* dir) {
   int n = 0;
   if (DIR* d = opendir(dir)) {
