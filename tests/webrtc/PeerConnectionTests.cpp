@@ -532,9 +532,11 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   ASSERT_TRUE(waitUntil([&] { return hasState(PeerConnectionState::Closed); }));
   ASSERT_TRUE(waitUntil([&] { return Viewer::state(viewer.channel("input")) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
   EXPECT_FALSE(cursor_->send("late", false));
+  // What was in the viewer's jitter buffer drains; after that nothing more arrives.
+  std::this_thread::sleep_for(600ms);
   int after = viewer.decodedFrames();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LE(viewer.decodedFrames(), after + 1);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(viewer.decodedFrames(), after);
   pattern->stop();
 }
 
