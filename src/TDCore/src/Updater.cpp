@@ -1,0 +1,464 @@
+#include "TDCore/Updater.h"
+
+#include "TDCore/Version.h"
+#include "TDCore/UserDefaults.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+#ifndef TD_UPDATE_HOST
+#define TD_UPDATE_HOST "updates.tarn-desktop.example"
+#endif
+#ifndef TD_UPDATE_PUBLIC_KEY
+#define TD_UPDATE_PUBLIC_KEY "PLACEHOLDER-NOT-A-KEY"
+#endif
+
+namespace td {
+
+namespace fs = std::filesystem;
+
+std::string Updater::publicKey = TD_UPDATE_PUBLIC_KEY;
+
+namespace {
+
+// ---- HTTP -------------------------------------------------------------------------------------
+
+void curlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+size_t appendToString(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t appendToFile(char* data, size_t size, size_t n, void* out) {
+  return fwrite(data, size, n, static_cast<FILE*>(out)) * size;
+}
+
+struct Request {
+  std::string url;
+  long timeoutSeconds = 0;      // whole transfer; 0: none (an idle limit applies instead)
+  std::string userAgent;        // empty: no User-Agent header
+  bool plainHttpAllowed = false;
+};
+
+// Performs a GET and gives the HTTP status (0 when the answer was not HTTP). The body goes to
+// write/target. Transport failures throw std::runtime_error with curl's description.
+long perform(const Request& r, curl_write_callback write, void* target) {
+  curlInit();
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) throw std::runtime_error("can't create an HTTP request");
+  char error[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, target);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r.plainHttpAllowed ? "http,https" : "https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
+  if (r.timeoutSeconds > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, r.timeoutSeconds);
+  } else {
+    // No overall limit for a download, but give up when nothing arrives for a minute.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  }
+  if (!r.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, r.userAgent.c_str());
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
+  char* scheme = nullptr;
+  curl_easy_getinfo(c, CURLINFO_SCHEME, &scheme);
+  long status = 0;
+  if (scheme && (strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0))
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::string schemeOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string result;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+      result = scheme;
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  for (auto& ch : result) ch = char(tolower(static_cast<unsigned char>(ch)));
+  return result;
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+std::runtime_error fileError(const std::string& what, const fs::path& path, int err) {
+  return std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fileError("can't read", path, errno);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw fileError("can't read", path, errno);
+  return data;
+}
+
+void writeAll(const fs::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(data.data(), std::streamsize(data.size()));
+  if (out) out.flush();
+  if (!out) throw fileError("can't write", path, errno);
+}
+
+// Removes a temporary file when it goes out of scope; a failure to remove is ignored.
+struct TemporaryFile {
+  fs::path path;
+  ~TemporaryFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// ---- Crypto -----------------------------------------------------------------------------------
+
+// Standard Base64 with padding, nothing else: no whitespace, no line breaks, no missing padding.
+std::optional<std::string> decodeBase64Strict(std::string_view text) {
+  auto value = [](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char ch = text[i + k];
+      if (ch == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = value(ch);
+      if (v[k] < 0) return std::nullopt;
+    }
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out.push_back(char(n >> 16));
+    if (pad < 2) out.push_back(char(n >> 8 & 0xff));
+    if (pad < 1) out.push_back(char(n & 0xff));
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char buf[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+bool ed25519Verify(const std::string& publicKeyBase64, const std::string& signatureBase64, std::string_view data) {
+  auto key = decodeBase64Strict(publicKeyBase64);
+  auto signature = decodeBase64Strict(signatureBase64);
+  if (!key || !signature || key->size() != 32) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
+  if (!pkey) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// ---- Unpacking --------------------------------------------------------------------------------
+
+// Unpacks the zip at archivePath into destination (created). Executable bits are kept; entries
+// that would land outside destination (absolute paths, "..", through a symlink) are refused.
+// A failure reads "download failed: " + the archive library's message.
+void unzip(const fs::path& archivePath, const fs::path& destination) {
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) throw std::runtime_error("can't create " + destination.string() + ": " + ec.message());
+
+  struct Archives {
+    archive* in = archive_read_new();
+    archive* out = archive_write_disk_new();
+    ~Archives() {
+      archive_read_free(in);
+      archive_write_free(out);
+    }
+  } a;
+  archive_read_support_format_zip(a.in);
+  archive_write_disk_set_options(a.out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  auto failed = [](archive* ar) {
+    const char* message = archive_error_string(ar);
+    return UpdateError::download(message ? message : "unreadable archive");
+  };
+  if (archive_read_open_filename(a.in, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) throw failed(a.in);
+
+  auto relocate = [&](const char* name) -> std::optional<std::string> {
+    if (!name) return std::nullopt;
+    std::string_view n(name);
+    if (n.empty()) throw UpdateError::download("Empty path");
+    if (n.front() == '/') throw UpdateError::download("Path is absolute: " + std::string(n));
+    return (destination / n).string();
+  };
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.in, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) throw failed(a.in);
+    auto path = relocate(archive_entry_pathname(entry));
+    if (!path) throw UpdateError::download("Entry without a name");
+    archive_entry_set_pathname(entry, path->c_str());
+    if (auto link = relocate(archive_entry_hardlink(entry))) archive_entry_set_hardlink(entry, link->c_str());
+    if (archive_write_header(a.out, entry) < ARCHIVE_WARN) throw failed(a.out);
+    if (archive_entry_size(entry) > 0) {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      for (;;) {
+        r = archive_read_data_block(a.in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) throw failed(a.in);
+        if (archive_write_data_block(a.out, block, size, offset) < ARCHIVE_WARN) throw failed(a.out);
+      }
+    }
+    if (archive_write_finish_entry(a.out) < ARCHIVE_WARN) throw failed(a.out);
+  }
+  if (archive_write_close(a.out) < ARCHIVE_WARN) throw failed(a.out);
+}
+
+const char* kWorkFolderPrefix = ".update-";
+
+}  // namespace
+
+// ---- Updater ----------------------------------------------------------------------------------
+
+static std::string joinFeed(const std::string& base, const std::string& app) {
+  std::string url = base;
+  if (url.empty() || url.back() != '/') url += '/';
+  return url + app + ".json";
+}
+
+static int64_t buildOf(const AppBundle& bundle) {
+  if (auto v = bundle.infoString("CFBundleVersion"))
+    if (auto n = parseDecimal(*v)) return *n;
+  return TDVersion::build;
+}
+
+Updater::Updater(const std::string& app, const AppBundle& bundle)
+    : feedURL(joinFeed(overrideBase().value_or(builtInBase()), app)),
+      bundleURL(bundle.path()),
+      bundleID(bundle.identifier().value_or("")),
+      currentBuild(buildOf(bundle)) {}
+
+std::optional<std::string> Updater::overrideBase() {
+  if (const char* env = std::getenv("TD_UPDATE_BASE")) return std::string(env);
+  return UserDefaults::string("updateBase");
+}
+
+std::string Updater::builtInBase() { return std::string("https://") + TD_UPDATE_HOST + "/updates/linux/"; }
+
+bool Updater::canUpdate() const {
+  if (bundleURL.extension() != ".app") return false;
+  std::string path = bundleURL.string();
+  if (path.find("/AppTranslocation/") != std::string::npos) return false;
+  fs::path folder = bundleURL.parent_path();
+  if (folder.empty()) folder = ".";
+  return ::access(folder.c_str(), W_OK) == 0;
+}
+
+std::vector<int64_t> Updater::parseVersion(const std::string& text) {
+  std::vector<int64_t> numbers;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t dot = text.find('.', start);
+    if (dot == std::string::npos) dot = text.size();
+    if (auto n = parseDecimal(text.substr(start, dot - start))) numbers.push_back(*n);
+    start = dot + 1;
+  }
+  return numbers;
+}
+
+std::vector<int64_t> Updater::systemVersion() {
+  // The kernel release, e.g. "6.1.0-18-amd64": the leading digits of its first three pieces.
+  struct utsname u {};
+  if (uname(&u) != 0) return {0, 0, 0};
+  std::vector<int64_t> numbers;
+  const char* p = u.release;
+  while (numbers.size() < 3 && *p >= '0' && *p <= '9') {
+    int64_t n = 0;
+    while (*p >= '0' && *p <= '9') n = n * 10 + (*p++ - '0');
+    numbers.push_back(n);
+    if (*p != '.') break;
+    ++p;
+  }
+  numbers.resize(3, 0);
+  return numbers;
+}
+
+std::optional<UpdateFeed> Updater::check() const {
+  std::string body;
+  Request request{feedURL, 30, std::string("TarnDesktop/") + TDVersion::marketing, overrideBase().has_value()};
+  long status = perform(request, appendToString, &body);
+  if (status != 200) throw UpdateError::badFeed("HTTP " + std::to_string(status) + " from " + feedURL);
+  UpdateFeed feed;
+  try {
+    feed = UpdateFeed::decode(body);
+  } catch (const std::invalid_argument& e) {
+    throw UpdateError::badFeed(e.what());
+  }
+  if (currentBuild >= feed.build) return std::nullopt;
+  if (feed.minimumSystemVersion) {
+    auto required = parseVersion(*feed.minimumSystemVersion);
+    required.resize(3, 0);
+    if (systemVersion() < required) return std::nullopt;
+  }
+  return feed;
+}
+
+const std::vector<std::string>& Updater::requiredExecutables() {
+  static const std::vector<std::string> names{"TarnDesktopAgent", "tdhost"};
+  return names;
+}
+
+std::filesystem::path Updater::download(const UpdateFeed& feed) const {
+  // 1. Only https, unless a test or staging base is in force.
+  std::string scheme = schemeOf(feed.url);
+  bool overridden = overrideBase().has_value();
+  if (scheme.empty() || (scheme != "https" && !overridden))
+    throw UpdateError::badFeed("update URL must be https: " + feed.url);
+
+  // 2-3. Fetch into a temporary file that goes away however this ends.
+  TemporaryFile temp;
+  {
+    std::string pattern = (fs::temp_directory_path() / "TarnDesktopUpdate-XXXXXX").string();
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) throw fileError("can't create", pattern, errno);
+    temp.path = pattern;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+      ::close(fd);
+      throw fileError("can't write", temp.path, errno);
+    }
+    long status;
+    try {
+      status = perform(Request{feed.url, 0, "", overridden}, appendToFile, file);
+    } catch (...) {
+      fclose(file);
+      throw;
+    }
+    if (fclose(file) != 0) throw fileError("can't write", temp.path, errno);
+    if (status != 200) throw UpdateError::download("HTTP " + std::to_string(status) + " from " + feed.url);
+  }
+
+  // 4-7. Length, digest, signature, all over the bytes exactly as downloaded.
+  std::string bytes = readAll(temp.path);
+  if (int64_t(bytes.size()) != feed.size)
+    throw UpdateError::verify("size " + std::to_string(bytes.size()) + ", feed says " + std::to_string(feed.size));
+  std::string expected = feed.sha256;
+  for (auto& ch : expected) ch = char(tolower(static_cast<unsigned char>(ch)));
+  if (sha256Hex(bytes) != expected) throw UpdateError::verify("SHA-256 mismatch");
+  if (!ed25519Verify(publicKey, feed.signature, bytes)) throw UpdateError::verify("bad signature");
+
+  // 8. A fresh work folder beside the bundle, on the same file system, so that install is a rename.
+  std::string pattern = (bundleURL.parent_path() / ("." + bundleURL.filename().string() + kWorkFolderPrefix + "XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) throw fileError("can't create a work folder in", bundleURL.parent_path(), errno);
+  fs::path work = pattern;
+
+  // 9-10. Keep a copy of the archive and unpack it into x.
+  writeAll(work / "update.zip", bytes);
+  bytes.clear();
+  bytes.shrink_to_fit();
+  unzip(work / "update.zip", work / "x");
+
+  // 11. The new bundle carries the running bundle's name and identifier.
+  std::string name = bundleURL.filename().string();
+  AppBundle fresh(work / "x" / name);
+  auto id = fresh.identifier();
+  if (!fresh.loads() || !id || id->empty() || *id != bundleID)
+    throw UpdateError::verify("zip doesn't contain " + name + " with id " + bundleID);
+
+  // 12. Its build is the one the feed announced.
+  auto build = fresh.infoString("CFBundleVersion");
+  auto number = build ? parseDecimal(*build) : std::nullopt;
+  if (!number || *number != feed.build) throw UpdateError::verify("app build doesn't match the feed");
+
+  // 13. Its code.
+  verifySignature(fresh.path());
+  return fresh.path();
+}
+
+void Updater::verifySignature(const std::filesystem::path& newBundle) const {
+  // Without platform code signing there is no signer to compare: the archive's own Ed25519
+  // signature vouches for the content. What is left to check is that the new bundle's programs
+  // are there and runnable.
+  for (const auto& name : requiredExecutables()) {
+    fs::path exe = newBundle / "Contents" / "MacOS" / name;
+    struct stat st {};
+    if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0 ||
+        ::access(exe.c_str(), X_OK) != 0)
+      throw UpdateError::verify("can't read the new app's signature");
+  }
+}
+
+std::optional<std::string> Updater::ownTeamID() { return std::nullopt; }
+
+void Updater::install(const std::filesystem::path& app) const {
+  // Swap the two folders in one step: the new bundle takes the running bundle's place and the old
+  // one lands where the new one was.
+  if (::renameat2(AT_FDCWD, app.c_str(), AT_FDCWD, bundleURL.c_str(), RENAME_EXCHANGE) != 0)
+    throw UpdateError::install(std::strerror(errno));
+  std::error_code ec;
+  fs::remove_all(app, ec);  // the old copy; a leftover here does no harm
+  // The work folder (.NAME.update-XXXXXX/x/NAME) has served its purpose.
+  fs::path work = app.parent_path().parent_path();
+  if (work.filename().string().rfind("." + bundleURL.filename().string() + kWorkFolderPrefix, 0) == 0)
+    fs::remove_all(work, ec);
+}
+
+}  // namespace td
