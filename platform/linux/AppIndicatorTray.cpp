@@ -20,8 +20,8 @@ class AppIndicatorTray final : public TrayMenu {
     app_indicator_set_icon_full(indicator_, icon.c_str(), accessibleName.c_str());
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
-    // Shown as a GTK menu (XEmbed fallback): "show"; exported over D-Bus: the root's "about-to-show".
-    g_signal_connect(menu_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+    // Shown as a GTK menu (XEmbed fallback): "map"; exported over D-Bus: the root's "about-to-show".
+    g_signal_connect(menu_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<AppIndicatorTray*>(self)->opened();
                      }),
                      this);
