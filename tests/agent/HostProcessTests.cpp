@@ -80,7 +80,9 @@ TEST_F(HostProcessTest, ArgumentsComeFromTheEnvironmentOrTheUserDefault) {
     fs::remove_all(dir_ / "config");
     if (c.env) setenv("TD_HOST_ARGS", c.env, 1);
     else unsetenv("TD_HOST_ARGS");
-    if (c.hostArgs) ASSERT_TRUE(td::UserDefaults::setString("hostArgs", c.hostArgs));
+    if (c.hostArgs) {
+      ASSERT_TRUE(td::UserDefaults::setString("hostArgs", c.hostArgs));
+    }
     EXPECT_EQ(td::HostProcess::arguments(), c.expected)
         << "TD_HOST_ARGS=" << (c.env ? c.env : "(unset)") << " hostArgs=" << (c.hostArgs ? c.hostArgs : "(none)");
   }

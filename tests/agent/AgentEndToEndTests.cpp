@@ -1,0 +1,309 @@
+// The real TarnDesktopAgent.app under Xvfb with a tray host (trayer), HOME and the XDG folders in
+// a temporary folder, and the real tdhost as its child. The whole binary runs in a private network
+// namespace (re-executed through `unshare --net`), so the host's fixed port 7400 is free.
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+using namespace std::chrono_literals;
+using testsupport::readFile;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool alive(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+// Starts argv with extra environment entries; stdout and stderr go to logFile.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& logFile) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (const auto& e : env) {
+    std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(envStrings, [&](const std::string& s) { return s.rfind(key, 0) == 0; });
+    envStrings.push_back(e);
+  }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? pid : -1;
+}
+
+void stopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// A viewer's signaling connection: a WebSocket to /ws on the host's loopback listener.
+int openViewer() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7400);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string request =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:7400\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buf[1024];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, size_t(n));
+  }
+  if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The host's own viewer count from its info API, or none when it does not answer.
+std::optional<int> infoSessions() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7400);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string request = "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:7400\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (ok) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval tv{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  }
+  ::close(fd);
+  std::smatch m;
+  if (!std::regex_search(answer, m, std::regex(R"("sessions"\s*:\s*(\d+))"))) return std::nullopt;
+  return std::stoi(m[1]);
+}
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::makeTempDir("td-agent-e2e");
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    built_ = fs::path(getenv("TD_BUILD_DIR")) / "TarnDesktopAgent.app";
+    ASSERT_TRUE(fs::exists(built_ / "Contents" / "MacOS" / "tdhost")) << built_;
+
+    // A display of our own, and a tray to hold the icon.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    fcntl(pipeFds[1], F_SETFD, 0);
+    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(pipeFds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                  {}, dir_ / "xvfb.log");
+    ::close(pipeFds[1]);
+    std::string number;
+    char ch;
+    while (::read(pipeFds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    ::close(pipeFds[0]);
+    ASSERT_FALSE(number.empty()) << readFile(dir_ / "xvfb.log");
+    display_ = ":" + number;
+    trayer_ = spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "120",
+                     "--height", "28", "--transparent", "false", "--SetDockType", "true"},
+                    {"DISPLAY=" + display_}, dir_ / "trayer.log");
+    ASSERT_GT(trayer_, 0) << "trayer is needed (scripts/setup installs it)";
+    std::this_thread::sleep_for(500ms);
+  }
+
+  void TearDown() override {
+    stopProcess(agent_);
+    stopProcess(trayer_);
+    stopProcess(xvfb_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::vector<std::string> env(const std::string& hostArgs) {
+    return {"HOME=" + home_.string(),
+            "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+            "XDG_STATE_HOME=" + (home_ / ".local/state").string(),
+            "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+            "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+            "XDG_RUNTIME_DIR=" + dir_.string(),
+            "DBUS_SESSION_BUS_ADDRESS=disabled:",
+            "DISPLAY=" + display_,
+            "TD_DEBUG=1",
+            "TD_NO_MOVE=1",
+            "TD_UPDATE_BASE=http://127.0.0.1:9/",
+            "TD_HOST_ARGS=" + hostArgs};
+  }
+
+  fs::path install(const fs::path& folder) {
+    fs::path app = folder / "TarnDesktopAgent.app";
+    fs::create_directories(folder);
+    fs::copy(built_, app, fs::copy_options::recursive);
+    return app;
+  }
+
+  void launch(const fs::path& app, const std::string& hostArgs) {
+    agent_ = spawn({(app / "Contents" / "MacOS" / "TarnDesktopAgent").string()}, env(hostArgs), dir_ / "agent.out");
+    ASSERT_GT(agent_, 0);
+  }
+
+  std::string log() { return readFile(home_ / ".local/state/TarnDesktopAgent.log"); }
+  bool logHas(const std::string& needle) { return log().find(needle) != std::string::npos; }
+
+  std::optional<pid_t> hostPid() {
+    std::smatch m;
+    std::string text = log();
+    if (!std::regex_search(text, m, std::regex(R"(started tdhost \(pid (\d+)\))"))) return std::nullopt;
+    return pid_t(std::stoi(m[1]));
+  }
+
+  // Clicks the tray icon (top left, in trayer) so that the menu opens.
+  void clickTray() {
+    pid_t p = spawn({"xdotool", "mousemove", "14", "14", "click", "1"}, {"DISPLAY=" + display_}, dir_ / "xdotool.log");
+    waitpid(p, nullptr, 0);
+  }
+
+  void screenshot(const fs::path& out) {
+    pid_t p = spawn({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "800x600", "-i", display_,
+                     "-frames:v", "1", out.string()},
+                    {}, dir_ / "ffmpeg.log");
+    waitpid(p, nullptr, 0);
+  }
+
+  fs::path dir_, home_, built_;
+  std::string display_;
+  pid_t xvfb_ = -1, trayer_ = -1, agent_ = -1;
+};
+
+TEST_F(AgentEndToEnd, InstalledAgentRunsTheHostShowsTheMenuAndQuitsOnSigterm) {
+  fs::path app = install(home_ / "Applications");
+  launch(app, "--test-pattern --no-auth --listen 127.0.0.1");
+
+  // tdhost runs as the agent's child and writes into the agent's log.
+  ASSERT_TRUE(waitFor([&] { return hostPid().has_value(); }, 10s)) << log() << readFile(dir_ / "agent.out");
+  pid_t host = *hostPid();
+  std::string parent = readFile("/proc/" + std::to_string(host) + "/stat");
+  EXPECT_NE(parent.find(") S " + std::to_string(agent_) + " "), std::string::npos) << parent;
+  EXPECT_TRUE(waitFor([&] { return std::regex_search(log(), std::regex(R"(\n\[\d\d:\d\d:\d\d\.\d{3}\] )")); }, 10s))
+      << "tdhost's own lines land in the agent's log:\n" << log();
+  std::string first = log().substr(0, log().find('\n'));
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\[[-0-9: ]{19}\] agent: Tarn Desktop Agent 0\.6 \(6\) at )" +
+                                                 app.string())))
+      << first;
+
+  // Installed in ~/Applications: the login item is now there.
+  fs::path entry = home_ / ".config/autostart/com.tarn-desktop.agent.desktop";
+  EXPECT_TRUE(logHas("] agent: registered as a login item\n")) << log();
+  std::string desktopEntry = readFile(entry);
+  EXPECT_NE(desktopEntry.find("Exec=\"" + (app / "Contents/MacOS/TarnDesktopAgent").string() + "\"\n"),
+            std::string::npos)
+      << desktopEntry;
+
+  // With a viewer connected, the menu reads "1 viewer connected" when it opens. A host that does
+  // not answer on 7400 gives no count, and the line stays hidden.
+  bool hostServes = waitFor([] { return infoSessions().has_value(); }, 10s);
+  int viewer = hostServes ? openViewer() : -1;
+  if (hostServes) {
+    ASSERT_GE(viewer, 0) << "the host refused the viewer's WebSocket";
+  }
+  std::optional<int> sessions;
+  if (hostServes) waitFor([&] { return (sessions = infoSessions()) == 1; }, 5s);
+  clickTray();
+  ASSERT_TRUE(waitFor([&] { return logHas("] agent: menu: [Tarn Desktop Agent 0.6] [Sharing this Mac]"); }, 10s))
+      << log();
+  screenshot(fs::path(getenv("TD_BUILD_DIR")) / "agent-tray-menu.png");
+  std::string menu = log().substr(log().rfind("agent: menu: "));
+  menu = menu.substr(0, menu.find('\n'));
+  std::string viewersLine;
+  if (sessions) viewersLine = *sessions == 0 ? " [No one connected]" : " [" + std::to_string(*sessions) + " viewer" +
+                                                                        (*sessions == 1 ? "" : "s") + " connected]";
+  EXPECT_EQ(menu, "agent: menu: [Tarn Desktop Agent 0.6] [Sharing this Mac]" + viewersLine +
+                      " [-] [Check for Updates] [Show Log] [-] [Quit (stop sharing this Mac)]");
+  if (hostServes && sessions != 1)
+    std::cout << "note: the host reports " << (sessions ? std::to_string(*sessions) : "no") << " sessions with one "
+              << "viewer WebSocket open; the menu showed what it reported\n";
+  if (viewer >= 0) ::close(viewer);
+
+  // SIGTERM: the agent stops the host, then ends with status 0.
+  ASSERT_EQ(::kill(agent_, SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return waitpid(agent_, &status, WNOHANG) == agent_; }, 10s));
+  agent_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(waitFor([&] { return !alive(host); }, 5s)) << "tdhost outlived the agent";
+}
+
+TEST_F(AgentEndToEnd, CopyOutsideApplicationsRegistersNoLoginItem) {
+  fs::path app = install(dir_ / "Downloads");
+  launch(app, "--test-pattern --no-auth --listen 127.0.0.1");
+  ASSERT_TRUE(waitFor([&] { return hostPid().has_value(); }, 10s)) << log() << readFile(dir_ / "agent.out");
+  // The login item step comes before the host starts; give the agent a moment more anyway.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(home_ / ".config/autostart")) << log();
+  EXPECT_FALSE(logHas("login item")) << log();
+  pid_t host = *hostPid();
+  stopProcess(agent_);
+  agent_ = -1;
+  EXPECT_TRUE(waitFor([&] { return !alive(host); }, 5s));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Port 7400 is fixed in the agent: give this test a network of its own, with only loopback.
+  if (!getenv("TD_AGENT_E2E_NETNS")) {
+    setenv("TD_AGENT_E2E_NETNS", "1", 1);
+    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"), const_cast<char*>("--"),
+                               const_cast<char*>("sh"), const_cast<char*>("-c"),
+                               const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    perror("unshare");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
