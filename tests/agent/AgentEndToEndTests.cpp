@@ -225,7 +225,9 @@ TEST_F(AgentEndToEnd, InstalledAgentRunsTheHostShowsTheMenuAndQuitsOnSigterm) {
   ASSERT_TRUE(waitFor([&] { return hostPid().has_value(); }, 10s)) << log() << readFile(dir_ / "agent.out");
   pid_t host = *hostPid();
   std::string parent = readFile("/proc/" + std::to_string(host) + "/stat");
-  EXPECT_NE(parent.find(") S " + std::to_string(agent_) + " "), std::string::npos) << parent;
+  std::smatch ppid;
+  ASSERT_TRUE(std::regex_search(parent, ppid, std::regex(R"(\) \S (\d+) )"))) << parent;
+  EXPECT_EQ(ppid[1], std::to_string(agent_)) << "tdhost is the agent's child";
   EXPECT_TRUE(waitFor([&] { return std::regex_search(log(), std::regex(R"(\n\[\d\d:\d\d:\d\d\.\d{3}\] )")); }, 10s))
       << "tdhost's own lines land in the agent's log:\n" << log();
   std::string first = log().substr(0, log().find('\n'));
