@@ -1,6 +1,10 @@
 // The real TarnDesktopAgent.app under Xvfb with a tray host (trayer), HOME and the XDG folders in
 // a temporary folder, and the real tdhost as its child. The whole binary runs in a private network
 // namespace (re-executed through `unshare --net`), so the host's fixed port 7400 is free.
+#include "Signing.h"
+#include "TDCore/AppBundle.h"
+#include "TDCore/UpdateFeed.h"
+#include "TestHttpServer.h"
 #include "TestSupport.h"
 
 #include <arpa/inet.h>
@@ -156,6 +160,12 @@ class AgentEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     stopProcess(agent_);
+    // Anything still running from this test's folders (a relaunched agent and its host).
+    for (int round = 0; round < 2; ++round)
+      for (pid_t pid : processesUnder(dir_)) {
+        ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
+        if (round == 0) waitFor([&] { return !alive(pid); }, 3s);
+      }
     stopProcess(trayer_);
     stopProcess(xvfb_);
     std::error_code ec;
@@ -163,6 +173,7 @@ class AgentEndToEnd : public ::testing::Test {
   }
 
   std::vector<std::string> env(const std::string& hostArgs) {
+    std::string updateBase = updateBase_.empty() ? "http://127.0.0.1:9/" : updateBase_;
     return {"HOME=" + home_.string(),
             "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
             "XDG_STATE_HOME=" + (home_ / ".local/state").string(),
@@ -173,7 +184,7 @@ class AgentEndToEnd : public ::testing::Test {
             "DISPLAY=" + display_,
             "TD_DEBUG=1",
             "TD_NO_MOVE=1",
-            "TD_UPDATE_BASE=http://127.0.0.1:9/",
+            "TD_UPDATE_BASE=" + updateBase,
             "TD_HOST_ARGS=" + hostArgs};
   }
 
@@ -212,8 +223,23 @@ class AgentEndToEnd : public ::testing::Test {
     waitpid(p, nullptr, 0);
   }
 
+  // Processes whose program lies under folder.
+  static std::vector<pid_t> processesUnder(const fs::path& folder) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code linkError;
+      std::string exe = fs::read_symlink(entry.path() / "exe", linkError).string();
+      if (!linkError && exe.rfind(folder.string() + "/", 0) == 0 && alive(std::stoi(name)))
+        pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
   fs::path dir_, home_, built_;
-  std::string display_;
+  std::string display_, updateBase_;
   pid_t xvfb_ = -1, trayer_ = -1, agent_ = -1;
 };
 
@@ -289,6 +315,66 @@ TEST_F(AgentEndToEnd, CopyOutsideApplicationsRegistersNoLoginItem) {
   stopProcess(agent_);
   agent_ = -1;
   EXPECT_TRUE(waitFor([&] { return !alive(host); }, 5s));
+}
+
+
+TEST_F(AgentEndToEnd, UpdatesItselfWhileNoOneIsConnectedAndRelaunches) {
+  // The installed copy and the next version are the real bundle with the test build of the agent,
+  // which trusts the tests' update key. The next version says build 7 and carries a marker.
+  fs::path testAgent = fs::path(getenv("TD_BIN_DIR")) / "TarnDesktopAgent_testkey";
+  fs::path app = install(home_ / "Applications");
+  fs::copy_file(testAgent, app / "Contents/MacOS/TarnDesktopAgent", fs::copy_options::overwrite_existing);
+  fs::path next = install(dir_ / "staging");
+  fs::copy_file(testAgent, next / "Contents/MacOS/TarnDesktopAgent", fs::copy_options::overwrite_existing);
+  std::string plist = readFile(next / "Contents/Info.plist");
+  plist = std::regex_replace(plist, std::regex(R"((<key>CFBundleVersion</key>\s*<string>)6(</string>))"), "$017$2");
+  ASSERT_NE(plist.find("<string>7</string>"), std::string::npos) << plist;
+  testsupport::writeFile(next / "Contents/Info.plist", plist);
+  testsupport::writeFile(next / "Contents/Resources/next-marker", "7");
+  pid_t zipper = spawn({"sh", "-c", "cd \"$0\" && zip -q -r -y ../agent.zip TarnDesktopAgent.app", (dir_ / "staging").string()},
+                       {}, dir_ / "zip.log");
+  int zipStatus = -1;
+  waitpid(zipper, &zipStatus, 0);
+  ASSERT_EQ(zipStatus, 0) << readFile(dir_ / "zip.log");
+  std::string archive = readFile(dir_ / "agent.zip");
+
+  TestHttpServer server;
+  EVP_PKEY* key = testsigning::loadTestKey();
+  ASSERT_NE(key, nullptr);
+  td::UpdateFeed feed{"0.7", 7, server.base() + "agent.zip", testsigning::sha256(archive), int64_t(archive.size()),
+                      testsigning::sign(key, archive), std::nullopt};
+  EVP_PKEY_free(key);
+  server.serve("/agent.json", feed.encode());
+  server.serve("/agent.zip", archive);
+  updateBase_ = server.base();
+
+  launch(app, "--test-pattern --no-auth --listen 127.0.0.1");
+  ASSERT_TRUE(waitFor([&] { return hostPid().has_value(); }, 10s)) << log();
+  pid_t oldHost = *hostPid();
+
+  // The first check comes 15 s after launch; no viewer is connected, so the install follows.
+  ASSERT_TRUE(waitFor([&] { return logHas("] agent: installed 0.7; relaunching\n"); }, 45s)) << log();
+  std::string text = log();
+  EXPECT_LT(text.find("] agent: update 0.7 (7) available; downloading\n"), text.find("installed 0.7")) << text;
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return waitpid(agent_, &status, WNOHANG) == agent_; }, 10s)) << "the old agent quits";
+  agent_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(alive(oldHost)) << "the old host was stopped before the swap";
+
+  // The new version is in place, the old one is gone, and the new agent runs from the same place.
+  EXPECT_EQ(td::AppBundle(app).infoString("CFBundleVersion"), "7");
+  EXPECT_TRUE(fs::exists(app / "Contents/Resources/next-marker"));
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(home_ / "Applications")) left.push_back(item.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"TarnDesktopAgent.app"});
+  EXPECT_TRUE(waitFor([&] { return logHas("] agent: Tarn Desktop Agent 0.6 (7) at " + app.string() + "\n"); }, 10s))
+      << log();
+  EXPECT_TRUE(waitFor([&] {
+    std::string t = log();
+    size_t relaunched = t.find("(7) at ");
+    return relaunched != std::string::npos && t.find("started tdhost", relaunched) != std::string::npos;
+  }, 10s)) << "the new agent starts its host:\n" << log();
 }
 
 }  // namespace

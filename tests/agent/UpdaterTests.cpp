@@ -3,19 +3,20 @@
 #include "TDCore/AppBundle.h"
 #include "TDCore/Updater.h"
 #include "TDCore/Version.h"
+#include "Signing.h"
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 
 using testsupport::infoPlist;
 using testsupport::readFile;
 using testsupport::writeFile;
+using testsigning::sha256;
+using testsigning::sign;
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,39 +69,6 @@ std::string zip(const std::vector<Entry>& entries) {
   return out;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
-std::string sign(EVP_PKEY* key, const std::string& bytes) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  size_t length = 64;
-  std::string signature(length, '\0');
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                 reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  EVP_MD_CTX_free(ctx);
-  signature.resize(length);
-  return base64(signature);
-}
-
-std::string sha256(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned i = 0; i < length; ++i) {
-    snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
 std::string upper(std::string s) {
   for (auto& c : s) c = char(toupper(static_cast<unsigned char>(c)));
   return s;
@@ -125,13 +93,9 @@ class UpdaterTest : public ::testing::Test {
     writeFile(app_ / "Contents" / "Resources" / "old-marker", "old");
 
     // The key the test build trusts, from the pair kept with the tests.
-    std::string keys = std::string(getenv("TD_SOURCE_DIR")) + "/tests/agent/keys/";
-    std::string pub = readFile(keys + "test-update-signing.pub");
+    std::string pub = readFile(testsigning::keysFolder() + "test-update-signing.pub");
     td::Updater::publicKey = pub.substr(0, pub.find_last_not_of("\r\n") + 1);
-    FILE* pem = fopen((keys + "test-update-signing.pem").c_str(), "r");
-    ASSERT_NE(pem, nullptr);
-    key_ = PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr);
-    fclose(pem);
+    key_ = testsigning::loadTestKey();
     ASSERT_NE(key_, nullptr);
   }
 
