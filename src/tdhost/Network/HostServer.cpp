@@ -1,0 +1,190 @@
+#include "Network/HostServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "Network/HttpRequest.h"
+#include "Network/WebSocket.h"
+#include "TDCore/AccessDenied.h"
+#include "TDCore/Log.h"
+#include "TDCore/MainQueue.h"
+
+namespace td {
+
+namespace {
+
+constexpr std::string_view kNotFound = "Not found\n";
+constexpr std::string_view kInfoPage = "This is a Tarn Desktop host. Connect with the Tarn Desktop app.\n";
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(data).str();
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::filesystem::path standardized(const std::filesystem::path& p) {
+  auto s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& hosts, uint16_t port,
+                                               const std::filesystem::path& root,
+                                               std::shared_ptr<AccessPolicy> access, bool webClient, Api api,
+                                               OnSession onSession) {
+  std::shared_ptr<HostServer> server(new HostServer());
+  server->root_ = standardized(root);
+  server->access_ = std::move(access);
+  server->webClient_ = webClient;
+  server->api_ = std::move(api);
+  server->onSession_ = std::move(onSession);
+  std::weak_ptr<HostServer> weak = server;
+  for (const auto& host : hosts) {
+    server->tcp_.push_back(std::make_unique<TCPServer>(host, port, [weak](std::shared_ptr<ClientSocket> client) {
+      if (auto self = weak.lock()) self->handle(client);
+      else client->close();
+    }));
+  }
+  return server;
+}
+
+std::string HostServer::response(std::string_view status, std::string_view type, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: ";
+  out += type;
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+void HostServer::respond(ClientSocket& client, std::string_view status, std::string_view type, std::string_view body) {
+  client.write(response(status, type, body));
+  client.close();
+}
+
+std::string HostServer::contentType(const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  return "application/octet-stream";
+}
+
+std::optional<std::filesystem::path> HostServer::fileInside(const std::filesystem::path& root, const std::string& path) {
+  // A NUL byte would cut the name short when the file is opened.
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  auto base = standardized(root).string();
+  auto file = std::filesystem::path(base + "/" + path.substr(1)).lexically_normal();
+  auto text = file.string();
+  std::string prefix = base == "/" ? base : base + "/";
+  if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return file;
+}
+
+void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
+  auto head = client->read("\r\n\r\n", kMaxHead);
+  if (!head) {
+    client->close();
+    return;
+  }
+  HttpRequest request = HttpRequest::parse(*head);
+  if (request.words.size() < 2 || request.words[0] != "GET") {
+    respond(*client, "405 Method Not Allowed", "text/plain", "");
+    return;
+  }
+
+  PeerIdentity identity;
+  try {
+    identity = access_->authorize(client->ip());
+  } catch (const std::exception& refusal) {
+    std::string reason = refusal.what();
+    log("denied " + client->ip() + ": " + reason);
+    respond(*client, "403 Forbidden", "text/plain", "Forbidden: " + reason + "\n");
+    return;
+  }
+
+  std::string path = request.path();
+  if (const std::string* origin = request.header("origin")) {
+    const std::string* host = request.header("host");
+    bool ownPage = webClient_ && host && lowered(*origin) == "http://" + lowered(*host);
+    if (!ownPage) {
+      log("refused " + path + " from " + identity.login + ": request came from a web page (" + *origin + ")");
+      respond(*client, "403 Forbidden", "text/plain", "Forbidden: web pages can't connect to tdhost\n");
+      return;
+    }
+  }
+
+  if (path.rfind("/api/", 0) == 0) {
+    auto body = api_ ? api_(path) : std::nullopt;
+    if (body) respond(*client, "200 OK", "application/json", *body);
+    else respond(*client, "404 Not Found", "text/plain", kNotFound);
+    return;
+  }
+
+  const std::string* upgrade = request.header("upgrade");
+  const std::string* key = request.header("sec-websocket-key");
+  if (path == "/ws" && upgrade && lowered(*upgrade) == "websocket" && key) {
+    if (!client->write(WebSocket::handshakeResponse(*key))) {
+      client->close();
+      return;
+    }
+    auto connection = std::make_shared<SignalingConnection>(client);
+    if (onSession_) {
+      MainQueue::post([onSession = onSession_, connection, identity] { onSession(connection, identity); });
+    }
+    connection->runReadLoop();
+    return;
+  }
+
+  if (webClient_) {
+    serveFile(*client, path == "/" ? "/index.html" : path);
+    return;
+  }
+  respond(*client, "404 Not Found", "text/plain", kInfoPage);
+}
+
+void HostServer::serveFile(ClientSocket& client, const std::string& path) {
+  auto file = fileInside(root_, path);
+  std::optional<std::string> data = file ? readFile(*file) : std::nullopt;
+  if (!data) {
+    respond(client, "404 Not Found", "text/plain", kNotFound);
+    return;
+  }
+  if (file->filename() == "index.html") *data = inlineAssets(*data);
+  respond(client, "200 OK", contentType(*file), *data);
+}
+
+std::string HostServer::inlineAssets(std::string_view indexHtml) const {
+  std::string text = sanitizedUtf8(indexHtml);
+  if (auto css = readFile(root_ / "style.css"))
+    replaceAll(text, R"(<link rel="stylesheet" href="style.css">)", "<style>\n" + sanitizedUtf8(*css) + "</style>");
+  if (auto js = readFile(root_ / "app.js"))
+    replaceAll(text, R"(<script src="app.js"></script>)", "<script>\n" + sanitizedUtf8(*js) + "</script>");
+  return text;
+}
+
+}  // namespace td
