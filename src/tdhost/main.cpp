@@ -20,8 +20,11 @@
 #include "Capture/TestPatternSource.h"
 #include "HostPaths.h"
 #include "Input/InputInjector.h"
+#include "Network/HostServer.h"
 #include "Options.h"
 #include "ProcessLifetime.h"
+#include "Session/Directory.h"
+#include "TDCore/AccessDenied.h"
 #include "TDCore/AccessPolicy.h"
 #include "TDCore/FrameSource.h"
 #include "TDCore/InputSink.h"
@@ -42,6 +45,8 @@ std::shared_ptr<td::FrameSource> frames;        // where video frames come from
 std::shared_ptr<td::InputSink> input;           // where viewer input goes (may be absent)
 std::filesystem::path clientDir = "/var/empty"; // the browser client's files
 int64_t maxBitrate = 0;                         // bits per second, from --bitrate
+std::shared_ptr<td::Directory> directory;       // the info API
+std::shared_ptr<td::HostServer> server;         // the HTTP front and its listeners
 
 // Step 1: the command line. May print the usage and exit 0, or fail.
 void readOptions(int argc, char** argv) {
@@ -155,9 +160,25 @@ void createHostController() {}
 // its own because its parent is gone.
 void watchParent() { td::ProcessLifetime::installParentWatch(); }
 
-// Steps 9 and 10: the info directory and the HTTP front, one listener per address of listenIPs;
-// any listener failure ends start-up with "could not listen on ...".
-void startServer() {}
+// Step 9: the info directory. Until the host controller exists there are no sessions to count.
+void createDirectory() {
+  directory = std::make_shared<td::Directory>(hostName);
+  directory->sessionCount = [] { return 0; };
+}
+
+// Step 10: the HTTP front, one listener per address of listenIPs. Until the host controller
+// exists, an accepted WebSocket stays open without a session until the viewer closes it.
+void startServer() {
+  auto api = [](const std::string& path) { return directory->handle(path); };
+  try {
+    server = td::HostServer::create(listenIPs, opts.port, clientDir.lexically_normal(), access, opts.webClient, api,
+                                    nullptr);
+  } catch (const td::AccessDenied& e) {
+    std::string addresses;
+    for (const auto& ip : listenIPs) addresses += (addresses.empty() ? "" : ", ") + ip;
+    td::fail("could not listen on " + addresses + " port " + std::to_string(opts.port) + ": " + e.description());
+  }
+}
 
 // Step 11: SIGINT ends the process with "bye".
 void installInterruptHandler() { td::ProcessLifetime::installInterruptHandler(); }
@@ -188,6 +209,7 @@ int main(int argc, char** argv) {
   findWebClient();
   createHostController();
   watchParent();
+  createDirectory();
   startServer();
   installInterruptHandler();
   announceReady();
