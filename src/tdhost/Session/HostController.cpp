@@ -1,0 +1,126 @@
+#include "Session/HostController.h"
+
+#include "Capture/CursorWatcher.h"
+#include "Network/SignalingConnection.h"
+#include "Session/PeerSession.h"
+#include "TDCore/Codecs.h"
+#include "TDCore/Log.h"
+#include "TDCore/MainQueue.h"
+
+namespace td {
+
+std::shared_ptr<rtc::PeerConnectionFactory> HostController::makeFactory() {
+  rtc::initialize();
+  LowLatency::configure();
+  return rtc::PeerConnectionFactory::create(std::make_shared<ScreenVideoEncoderFactory>(),
+                                            std::make_shared<ScreenVideoDecoderFactory>());
+}
+
+HostController::HostController(std::shared_ptr<FrameSource> frames, std::shared_ptr<InputSink> input,
+                               std::string hostName, bool tailnetOnly, int64_t maxBitrate, int64_t fps)
+    : HostController(makeFactory(), std::move(frames), std::move(input), std::move(hostName), tailnetOnly,
+                     maxBitrate, fps) {}
+
+HostController::HostController(std::shared_ptr<rtc::PeerConnectionFactory> factory,
+                               std::shared_ptr<FrameSource> frames, std::shared_ptr<InputSink> input,
+                               std::string hostName, bool tailnetOnly, int64_t maxBitrate, int64_t fps)
+    : factory_(std::move(factory)),
+      frames_(std::move(frames)),
+      input_(std::move(input)),
+      hostName_(std::move(hostName)),
+      tailnetOnly_(tailnetOnly),
+      maxBitrate_(maxBitrate),
+      fps_(fps) {
+  videoSource_ = factory_->videoSource(true);
+  track_ = factory_->videoTrack(videoSource_, "screen0");
+
+  std::weak_ptr<FrameSource> weakFrames = frames_;
+  cursor_ = std::make_unique<CursorWatcher>([weakFrames] {
+    auto frames = weakFrames.lock();
+    return frames ? frames->displayBounds().width : 0.0;
+  });
+
+  // Frames go straight into the shared source: no copy, no scaling, no dropping here.
+  frames_->onFrame = [source = videoSource_](const std::shared_ptr<rtc::PixelBuffer>& buffer, int64_t timestampNs) {
+    rtc::VideoFrame frame;
+    frame.buffer = buffer;
+    frame.rotation = 0;
+    frame.timestampNs = timestampNs;
+    source->pushFrame(frame);
+  };
+}
+
+HostController::~HostController() {
+  if (frames_) frames_->onFrame = nullptr;
+}
+
+void HostController::accept(std::shared_ptr<SignalingConnection> connection, PeerIdentity identity) {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  if (!cursor_->onChange) {
+    // The cursor broadcast: every session with an open cursor channel gets the new shape.
+    cursor_->onChange = [weak](const CursorShape& shape) {
+      auto self = weak.lock();
+      if (!self) return;
+      for (auto& [key, session] : self->sessions_) session->sendCursor(shape);
+    };
+  }
+
+  log("client connected: " + identity.login + " on " + identity.node + " (" + identity.ip + ")");
+  const bool loopback = identity.ip == "::1" || identity.ip.rfind("127.", 0) == 0;
+  const bool restricted = tailnetOnly_ && !loopback;
+
+  auto session = std::make_shared<PeerSession>(identity, std::move(connection), factory_, track_, restricted,
+                                               maxBitrate_, fps_, input_);
+  session->onEnd = [weak](PeerSession& ended) {
+    if (auto self = weak.lock()) self->remove(ended);
+  };
+  session->currentCursor = [weak]() -> std::optional<CursorShape> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    return self->cursor_->current();
+  };
+  sessions_[session.get()] = session;
+
+  if (!capturing_) {
+    capturing_ = true;
+    startCapture();
+  }
+  session->start(hostName_);
+}
+
+void HostController::startCapture() {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  frames_->start([weak](std::string error) {
+    MainQueue::post([weak, error] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (error.empty()) {
+        self->cursor_->start();
+        if (self->sessions_.empty()) self->stopCapture();
+        return;
+      }
+      log("could not start capture: " + error);
+      log("grant Screen Recording to the app that runs tdhost (System Settings → Privacy & Security), then restart it");
+      self->capturing_ = false;
+      // Each session removes itself through its end callback.
+      auto sessions = self->sessions_;
+      for (auto& [key, session] : sessions) session->end("capture failed");
+    });
+  });
+}
+
+void HostController::stopCapture() {
+  capturing_ = false;
+  frames_->stop();
+  cursor_->stop();
+  log("no clients left; capture stopped");
+}
+
+void HostController::remove(PeerSession& session) {
+  auto it = sessions_.find(&session);
+  if (it == sessions_.end()) return;
+  sessions_.erase(it);  // the session keeps itself alive until its end() has returned
+  if (sessions_.empty() && capturing_) stopCapture();
+}
+
+}  // namespace td

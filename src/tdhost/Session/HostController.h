@@ -1,0 +1,65 @@
+#pragma once
+// The host's single owner of what all viewers share: the peer connection factory, the one screen
+// video source and its track "screen0", the frame source that feeds it, the input sink, the cursor
+// watcher and the live viewer sessions. Capture runs while at least one viewer is connected.
+//
+// Threads: all state (sessions, capturing, the cursor watcher) lives on the main queue; accept()
+// and sessionCount() are called there. Frame forwarding runs on the frame source's queue and only
+// touches the video source, which accepts frames from any thread.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "TDCore/FrameSource.h"
+#include "TDCore/InputSink.h"
+#include "TDCore/PeerIdentity.h"
+#include "webrtc/api/PeerConnection.h"
+
+namespace td {
+
+class CursorWatcher;
+class PeerSession;
+class SignalingConnection;
+
+class HostController : public std::enable_shared_from_this<HostController> {
+ public:
+  // Initialises WebRTC, installs the low-latency settings and builds the factory, the source and
+  // the track. Main thread, once. The controller must be owned by a std::shared_ptr.
+  HostController(std::shared_ptr<FrameSource> frames, std::shared_ptr<InputSink> input, std::string hostName,
+                 bool tailnetOnly, int64_t maxBitrate, int64_t fps);
+  // The same with a factory of the caller's choosing (tests).
+  HostController(std::shared_ptr<rtc::PeerConnectionFactory> factory, std::shared_ptr<FrameSource> frames,
+                 std::shared_ptr<InputSink> input, std::string hostName, bool tailnetOnly, int64_t maxBitrate,
+                 int64_t fps);
+  ~HostController();
+  HostController(const HostController&) = delete;
+  HostController& operator=(const HostController&) = delete;
+
+  // Takes an admitted viewer's signaling connection and runs its session. Main queue.
+  void accept(std::shared_ptr<SignalingConnection> connection, PeerIdentity identity);
+  // Number of live sessions. Main queue.
+  int sessionCount() const { return int(sessions_.size()); }
+  bool capturing() const { return capturing_; }
+
+ private:
+  static std::shared_ptr<rtc::PeerConnectionFactory> makeFactory();
+  void startCapture();
+  void remove(PeerSession& session);
+  void stopCapture();
+
+  std::shared_ptr<rtc::PeerConnectionFactory> factory_;
+  std::shared_ptr<rtc::VideoSource> videoSource_;
+  std::shared_ptr<rtc::VideoTrack> track_;
+  std::shared_ptr<FrameSource> frames_;
+  std::shared_ptr<InputSink> input_;
+  std::string hostName_;
+  bool tailnetOnly_;
+  int64_t maxBitrate_;
+  int64_t fps_;
+  std::map<const PeerSession*, std::shared_ptr<PeerSession>> sessions_;
+  bool capturing_ = false;
+  std::unique_ptr<CursorWatcher> cursor_;
+};
+
+}  // namespace td

@@ -1,0 +1,429 @@
+#include "Session/PeerSession.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "Network/SignalingConnection.h"
+#include "TDCore/Log.h"
+#include "TDCore/Tailscale.h"
+
+namespace td {
+
+namespace {
+
+constexpr auto kStatsInterval = std::chrono::milliseconds(3000);
+constexpr auto kPathInterval = std::chrono::milliseconds(5000);
+
+// The outbound counters sampled at every statistics tick.
+constexpr const char* kCounters[] = {
+    "totalEncodeTime", "framesEncoded",  "totalPacketSendDelay", "packetsSent",
+    "framesSent",      "hugeFramesSent", "keyFramesEncoded",     "bytesSent",
+};
+
+std::optional<double> number(const std::map<std::string, rtc::StatsValue>& values, const std::string& name) {
+  auto it = values.find(name);
+  if (it == values.end()) return std::nullopt;
+  if (auto* i = std::get_if<int64_t>(&it->second)) return double(*i);
+  if (auto* d = std::get_if<double>(&it->second)) return *d;
+  return std::nullopt;
+}
+
+std::optional<std::string> text(const std::map<std::string, rtc::StatsValue>& values, const std::string& name) {
+  auto it = values.find(name);
+  if (it == values.end()) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return std::nullopt;
+}
+
+bool flag(const std::map<std::string, rtc::StatsValue>& values, const std::string& name) {
+  auto it = values.find(name);
+  if (it == values.end()) return false;
+  auto* b = std::get_if<bool>(&it->second);
+  return b && *b;
+}
+
+std::string oneDecimal(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  return buffer;
+}
+
+// Drops the fraction; values that are not finite or do not fit print as 0.
+std::string integer(double value) {
+  if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return "0";
+  return std::to_string(static_cast<long long>(value));
+}
+
+int codecPriority(const std::string& name) {
+  std::string upper = name;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (upper == "H264") return 0;
+  if (upper == "AV1") return 1;
+  if (upper == "VP9") return 2;
+  return 3;
+}
+
+}  // namespace
+
+PeerSession::PeerSession(PeerIdentity identity, std::shared_ptr<SignalingConnection> signaling,
+                         std::shared_ptr<rtc::PeerConnectionFactory> factory, std::shared_ptr<rtc::VideoTrack> track,
+                         bool tailnetOnly, int64_t maxBitrate, int64_t fps, std::weak_ptr<InputSink> input)
+    : identity_(std::move(identity)),
+      signaling_(std::move(signaling)),
+      factory_(std::move(factory)),
+      track_(std::move(track)),
+      tailnetOnly_(tailnetOnly),
+      maxBitrate_(maxBitrate),
+      fps_(fps),
+      input_(std::move(input)) {}
+
+PeerSession::~PeerSession() {
+  // WebRTC may still hold the objects for a moment; nothing of theirs may call back into us.
+  for (auto* channel : {&channel_, &cursorChannel_}) {
+    if (*channel) {
+      (*channel)->onStateChange = nullptr;
+      (*channel)->onMessage = nullptr;
+    }
+  }
+}
+
+// ---- rules ----
+
+rtc::PeerConnectionConfiguration PeerSession::configuration() {
+  rtc::PeerConnectionConfiguration config;
+  config.iceServers = {};
+  config.bundlePolicy = rtc::BundlePolicy::MaxBundle;
+  config.rtcpMuxPolicy = rtc::RtcpMuxPolicy::Require;
+  config.continualGatheringPolicy = rtc::ContinualGatheringPolicy::GatherOnce;
+  return config;
+}
+
+rtc::DataChannelInit PeerSession::channelInit() {
+  rtc::DataChannelInit init;
+  init.ordered = true;
+  init.maxRetransmits.reset();
+  init.maxPacketLifeTime.reset();
+  init.negotiated = false;
+  init.id.reset();
+  return init;
+}
+
+std::vector<rtc::RtpCodecCapability> PeerSession::codecOrder(std::vector<rtc::RtpCodecCapability> codecs) {
+  std::stable_sort(codecs.begin(), codecs.end(), [](const auto& a, const auto& b) {
+    return codecPriority(a.name) < codecPriority(b.name);
+  });
+  return codecs;
+}
+
+bool PeerSession::allowsCandidate(const std::string& candidate, bool tailnetOnly) {
+  if (!tailnetOnly) return true;
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= candidate.size()) {
+    size_t space = candidate.find(' ', start);
+    if (space == std::string::npos) space = candidate.size();
+    if (space > start) pieces.push_back(candidate.substr(start, space - start));
+    start = space + 1;
+  }
+  if (pieces.size() <= 4) return true;
+  return Tailscale::isTailnetAddress(pieces[4]);
+}
+
+PeerSession::EstimatorBounds PeerSession::estimatorBounds(int64_t maxBitrate) {
+  return {std::min<int64_t>(maxBitrate, 2'000'000), std::min<int64_t>(maxBitrate, 15'000'000), maxBitrate};
+}
+
+std::optional<std::string> PeerSession::statsLine(const rtc::StatsReport& report, std::map<std::string, double>& previous) {
+  const std::map<std::string, rtc::StatsValue>* out = nullptr;
+  std::optional<double> available;
+  for (const auto& [id, entry] : report) {
+    if (entry.type == "outbound-rtp" && text(entry.values, "kind") == std::optional<std::string>("video")) {
+      out = &entry.values;
+    } else if (entry.type == "candidate-pair" && flag(entry.values, "nominated") &&
+               text(entry.values, "state") == std::optional<std::string>("succeeded")) {
+      available = number(entry.values, "availableOutgoingBitrate");
+    }
+  }
+  if (!out) return std::nullopt;
+
+  std::map<std::string, double> sample;
+  for (const char* name : kCounters) sample[name] = number(*out, name).value_or(0);
+
+  std::optional<std::string> line;
+  if (!previous.empty()) {
+    auto d = [&](const char* name) {
+      auto it = previous.find(name);
+      return sample[name] - (it == previous.end() ? 0 : it->second);
+    };
+    const double frames = d("framesEncoded");
+    const double packets = d("packetsSent");
+    std::string s;
+    s += "encoded=" + integer(frames);
+    s += "f/3s encode=" + (frames > 0 ? oneDecimal(d("totalEncodeTime") / frames * 1000) : std::string("-")) + "ms";
+    s += " pacer=" + (packets > 0 ? oneDecimal(d("totalPacketSendDelay") / packets * 1000) : std::string("-")) + "ms";
+    s += " target=" + oneDecimal(number(*out, "targetBitrate").value_or(0) / 1'000'000) + "Mbps";
+    s += " sent=" + oneDecimal(d("bytesSent") * 8 / 3'000'000) + "Mbps";
+    s += " available=" + (available ? oneDecimal(*available / 1'000'000) : std::string("-")) + "Mbps";
+    s += " limited=" + text(*out, "qualityLimitationReason").value_or("-");
+    s += " " + integer(number(*out, "frameWidth").value_or(0)) + "x" + integer(number(*out, "frameHeight").value_or(0));
+    s += " huge=" + integer(d("hugeFramesSent"));
+    s += " key=" + integer(d("keyFramesEncoded"));
+    s += " [" + text(*out, "encoderImplementation").value_or("?") + "]";
+    line = std::move(s);
+  }
+  previous = std::move(sample);
+  return line;
+}
+
+// ---- lifecycle ----
+
+std::string PeerSession::who() const { return identity_.login + "@" + identity_.node; }
+
+void PeerSession::send(const SignalMessage& message) { signaling_->send(message); }
+
+void PeerSession::start(const std::string& hostName) {
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  signaling_->onMessage = [weak](const SignalMessage& message) {
+    if (auto self = weak.lock()) self->handle(message);
+  };
+  signaling_->onClose = [weak] {
+    if (auto self = weak.lock()) self->end("signaling closed");
+  };
+
+  SignalMessage welcome;
+  welcome.type = "welcome";
+  welcome.host = hostName;
+  welcome.user = identity_.displayName.empty() ? identity_.login : identity_.displayName;
+  send(welcome);
+
+  pc_ = factory_->peerConnection(configuration());
+  if (!pc_) {
+    end("could not create peer connection");
+    return;
+  }
+  pc_->onIceCandidate = [weak](const rtc::IceCandidate& candidate) {
+    if (auto self = weak.lock()) self->onLocalCandidate(candidate);
+  };
+  pc_->onConnectionStateChange = [weak](rtc::PeerConnectionState state) {
+    if (auto self = weak.lock()) self->onConnectionState(state);
+  };
+  pc_->onDataChannel = [](std::shared_ptr<rtc::DataChannel>) {};  // the viewer's own channels are ignored
+
+  rtc::TransceiverInit init;
+  init.direction = rtc::TransceiverDirection::SendOnly;
+  init.streamIds = {"screen"};
+  auto transceiver = pc_->addTransceiver(track_, init);
+  if (transceiver) sender_ = transceiver->sender();
+
+  auto codecs = codecOrder(factory_->rtpSenderCapabilities());
+  if (transceiver) transceiver->setCodecPreferences(codecs);
+  if (std::getenv("TD_DEBUG")) {
+    std::string list;
+    for (const auto& codec : codecs) {
+      if (!list.empty()) list += ", ";
+      list += codec.name + "/video/" + codec.name;
+    }
+    log("codec order: " + list);
+  }
+
+  channel_ = pc_->createDataChannel("input", channelInit());
+  cursorChannel_ = pc_->createDataChannel("cursor", channelInit());
+  wireChannel(channel_);
+  wireChannel(cursorChannel_);
+
+  auto pc = pc_;
+  pc_->createOffer([weak, pc](std::optional<rtc::SessionDescription> offer, const std::string& error) {
+    MainQueue::post([weak, pc, offer = std::move(offer), error] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!offer) {
+        self->end("createOffer failed: " + (error.empty() ? std::string("?") : error));
+        return;
+      }
+      pc->setLocalDescription(*offer, [self, sdp = offer->sdp](const std::string& error) {
+        MainQueue::post([self, sdp, error] {
+          if (!error.empty()) {
+            self->end("setLocalDescription failed: " + error);
+            return;
+          }
+          if (self->ended_) return;
+          SignalMessage message;
+          message.type = "offer";
+          message.sdp = sdp;
+          self->send(message);
+        });
+      });
+    });
+  });
+
+  statsTimer_ = repeating(kStatsInterval, [weak] {
+    if (auto self = weak.lock()) self->statsTick();
+  });
+  if (tailnetOnly_) {
+    pathTimer_ = repeating(kPathInterval, [weak] {
+      if (auto self = weak.lock()) self->reportPath();
+    });
+    reportPath();
+  }
+}
+
+void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) {
+  if (!channel) return;
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  const std::string label = channel->label();
+  if (label == "input") {
+    // Input goes to the sink right here on WebRTC's thread: no queue hop, no coalescing.
+    channel->onMessage = [input = input_](const std::string& data, bool) {
+      auto event = JSON::decodeInput(data);
+      if (!event) return;
+      if (auto sink = input.lock()) sink->handle(*event);
+    };
+  } else {
+    channel->onMessage = [](const std::string&, bool) {};
+  }
+  if (label == "cursor") {
+    channel->onStateChange = [weak](rtc::DataChannelState state) {
+      if (state != rtc::DataChannelState::Open) return;
+      MainQueue::post([weak] {
+        auto self = weak.lock();
+        if (!self || !self->currentCursor) return;
+        if (auto shape = self->currentCursor()) self->sendCursor(*shape);
+      });
+    };
+  } else {
+    channel->onStateChange = [](rtc::DataChannelState) {};
+  }
+}
+
+void PeerSession::sendCursor(const CursorShape& shape) {
+  if (!cursorChannel_ || cursorChannel_->readyState() != rtc::DataChannelState::Open) return;
+  auto json = JSON::encode(shape);
+  if (!json) return;
+  cursorChannel_->send(*json, false);
+}
+
+void PeerSession::handle(const SignalMessage& message) {
+  if (!pc_ || ended_) return;
+  if (message.type == "answer") {
+    if (message.sdp) applyAnswer(*message.sdp);
+  } else if (message.type == "ice") {
+    if (!message.candidate) return;
+    rtc::IceCandidate candidate;
+    candidate.candidate = *message.candidate;
+    candidate.sdpMid = message.sdpMid;
+    candidate.sdpMLineIndex = message.sdpMLineIndex.value_or(0);
+    pc_->addIceCandidate(candidate, [](const std::string&) {});
+  } else if (message.type == "bye") {
+    end("client left");
+  }
+}
+
+void PeerSession::applyAnswer(const std::string& sdp) {
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  pc_->setRemoteDescription({rtc::SdpType::Answer, sdp}, [weak](const std::string& error) {
+    MainQueue::post([weak, error] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!error.empty()) {
+        self->end("setRemoteDescription failed: " + error);
+        return;
+      }
+      if (!self->ended_) self->tuneSender();
+    });
+  });
+}
+
+void PeerSession::tuneSender() {
+  if (!sender_) return;
+  auto parameters = sender_->parameters();
+  for (auto& encoding : parameters.encodings) {
+    encoding.maxBitrateBps = maxBitrate_;
+    encoding.maxFramerate = double(fps_);
+  }
+  parameters.degradationPreference = rtc::DegradationPreference::MaintainResolution;
+  sender_->setParameters(parameters);
+  if (pc_) {
+    auto bounds = estimatorBounds(maxBitrate_);
+    pc_->setBitrate(bounds.minBps, bounds.startBps, bounds.maxBps);
+  }
+}
+
+// WebRTC's thread.
+void PeerSession::onLocalCandidate(const rtc::IceCandidate& candidate) {
+  if (!allowsCandidate(candidate.candidate, tailnetOnly_)) return;
+  MainQueue::post([self = shared_from_this(), candidate] {
+    SignalMessage message;
+    message.type = "ice";
+    message.candidate = candidate.candidate;
+    message.sdpMid = candidate.sdpMid;
+    message.sdpMLineIndex = candidate.sdpMLineIndex;
+    self->send(message);
+  });
+}
+
+// WebRTC's thread.
+void PeerSession::onConnectionState(rtc::PeerConnectionState state) {
+  const char* name = rtc::toString(state);
+  std::string shown = name && *name ? name : std::to_string(int(state));
+  log("session " + who() + ": " + shown);
+  if (state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) {
+    MainQueue::post([self = shared_from_this(), shown] { self->end("peer connection " + shown); });
+  }
+}
+
+void PeerSession::end(const std::string& reason) {
+  if (ended_) return;
+  ended_ = true;
+  auto keep = shared_from_this();
+  log("session " + who() + " ended: " + reason);
+  if (pathTimer_) pathTimer_->cancel();
+  if (statsTimer_) statsTimer_->cancel();
+  if (channel_) channel_->close();
+  if (cursorChannel_) cursorChannel_->close();
+  if (pc_) pc_->close();
+  signaling_->close();
+  if (onEnd) onEnd(*this);
+}
+
+// ---- periodic notices ----
+
+void PeerSession::statsTick() {
+  if (!pc_ || ended_) return;
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  pc_->getStats([weak](const rtc::StatsReport& report) {
+    MainQueue::post([weak, report] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto line = statsLine(report, self->prevOut_)) {
+        SignalMessage message;
+        message.type = "stats";
+        message.message = *line;
+        self->send(message);
+      }
+    });
+  });
+}
+
+void PeerSession::reportPath() {
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  std::thread([weak, ip = identity_.ip] {
+    auto path = Tailscale::pathTo(ip);
+    if (!path) return;
+    MainQueue::post([weak, path = *path] {
+      auto self = weak.lock();
+      if (!self) return;
+      SignalMessage message;
+      message.type = "path";
+      message.direct = path.direct;
+      message.via = path.via;
+      self->send(message);
+    });
+  }).detach();
+}
+
+}  // namespace td

@@ -1,0 +1,106 @@
+#pragma once
+// One viewer's connection: its signaling WebSocket, one peer connection that sends the host's
+// shared screen track, the "input" and "cursor" data channels, and the periodic "stats" and
+// "path" notices.
+//
+// Threads: all state lives on the main queue (start, message handling, sender tuning, end,
+// cursor sending, the timers). WebRTC calls back on its own threads; those callbacks only filter
+// candidates, log state changes and hand input to the sink there, and move everything else to the
+// main queue. Every callback holds the session weakly unless it must finish what it started.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TDCore/InputSink.h"
+#include "TDCore/MainQueue.h"
+#include "TDCore/Messages.h"
+#include "TDCore/PeerIdentity.h"
+#include "webrtc/api/PeerConnection.h"
+
+namespace td {
+
+class SignalingConnection;
+
+class PeerSession : public std::enable_shared_from_this<PeerSession> {
+ public:
+  PeerSession(PeerIdentity identity, std::shared_ptr<SignalingConnection> signaling,
+              std::shared_ptr<rtc::PeerConnectionFactory> factory, std::shared_ptr<rtc::VideoTrack> track,
+              bool tailnetOnly, int64_t maxBitrate, int64_t fps, std::weak_ptr<InputSink> input);
+  ~PeerSession();
+  PeerSession(const PeerSession&) = delete;
+  PeerSession& operator=(const PeerSession&) = delete;
+
+  // Called once when the session has ended (main queue).
+  std::function<void(PeerSession&)> onEnd;
+  // The latest cursor shape known to the host, if any (main queue).
+  std::function<std::optional<CursorShape>()> currentCursor;
+
+  // Greets the viewer, builds the peer connection and sends the offer. Main queue, once.
+  void start(const std::string& hostName);
+  // Ends the session with a logged reason; later calls do nothing. Main queue.
+  void end(const std::string& reason);
+  // Sends a cursor shape on the "cursor" channel when it is open. Main queue.
+  void sendCursor(const CursorShape& shape);
+
+  const PeerIdentity& identity() const { return identity_; }
+  bool tailnetOnly() const { return tailnetOnly_; }
+  bool ended() const { return ended_; }
+
+  // ---- the session's rules, as pure functions ----
+
+  // The configuration every session's peer connection uses.
+  static rtc::PeerConnectionConfiguration configuration();
+  // The data channel settings of "input" and "cursor": ordered, fully reliable, in-band.
+  static rtc::DataChannelInit channelInit();
+  // The sender codecs reordered H264, AV1, VP9, then the rest; stable within each group.
+  static std::vector<rtc::RtpCodecCapability> codecOrder(std::vector<rtc::RtpCodecCapability> codecs);
+  // Whether a local candidate may be sent to the viewer.
+  static bool allowsCandidate(const std::string& candidate, bool tailnetOnly);
+
+  struct EstimatorBounds {
+    int64_t minBps, startBps, maxBps;
+    bool operator==(const EstimatorBounds&) const = default;
+  };
+  static EstimatorBounds estimatorBounds(int64_t maxBitrate);
+
+  // One statistics tick: reads the outbound video stream and the active candidate pair from the
+  // report, and returns the "stats" line when there was a previous sample. previous is replaced
+  // by the new sample whenever the report has an outbound video stream.
+  static std::optional<std::string> statsLine(const rtc::StatsReport& report, std::map<std::string, double>& previous);
+
+ private:
+  void handle(const SignalMessage& message);
+  void applyAnswer(const std::string& sdp);
+  void tuneSender();
+  void onLocalCandidate(const rtc::IceCandidate& candidate);
+  void onConnectionState(rtc::PeerConnectionState state);
+  void wireChannel(const std::shared_ptr<rtc::DataChannel>& channel);
+  void statsTick();
+  void reportPath();
+  void send(const SignalMessage& message);
+  std::string who() const;
+
+  const PeerIdentity identity_;
+  const std::shared_ptr<SignalingConnection> signaling_;
+  const std::shared_ptr<rtc::PeerConnectionFactory> factory_;
+  const std::shared_ptr<rtc::VideoTrack> track_;
+  const bool tailnetOnly_;
+  const int64_t maxBitrate_;
+  const int64_t fps_;
+  const std::weak_ptr<InputSink> input_;
+
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<rtc::DataChannel> channel_;        // "input"
+  std::shared_ptr<rtc::DataChannel> cursorChannel_;  // "cursor"
+  std::shared_ptr<rtc::RtpSender> sender_;
+  std::unique_ptr<RepeatingTimer> pathTimer_;
+  std::unique_ptr<RepeatingTimer> statsTimer_;
+  std::map<std::string, double> prevOut_;
+  bool ended_ = false;
+};
+
+}  // namespace td
