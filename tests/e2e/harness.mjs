@@ -1,0 +1,275 @@
+// Shared pieces of the browser tests: the host process, the headless browser and the viewer page.
+// Every test runs inside the network namespace(s) that netns.sh made for it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import net from 'node:net';
+import { chromium } from 'playwright-core';
+
+export const sourceDir = process.env.TD_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+export const buildDir = process.env.TD_BUILD_DIR || path.join(sourceDir, 'build');
+export const tdhostPath = process.env.TDHOST || path.join(buildDir, 'bin', 'tdhost');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function waitUntil(what, check, timeoutMs = 10000, everyMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+// A free TCP port on 127.0.0.1 of the namespace the test runs in.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts tdhost and collects its log lines. options.netns runs it in another namespace;
+// options.fakeTailscale puts that executable at /usr/local/bin/tailscale in a private mount
+// namespace of the host alone.
+export async function startHost(args, options = {}) {
+  let command = tdhostPath;
+  let argv = args;
+  if (options.fakeTailscale) {
+    const script = 'mount -t tmpfs tmpfs /usr/local/bin && cp "$0" /usr/local/bin/tailscale && exec "$@"';
+    argv = ['--mount', '--propagation', 'private', 'sh', '-c', script, options.fakeTailscale, command, ...args];
+    command = 'unshare';
+  }
+  if (options.netns) {
+    argv = ['netns', 'exec', options.netns, command, ...argv];
+    command = 'ip';
+  }
+  const child = spawn(command, argv, {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ...(options.env || {}) },
+  });
+  const host = {
+    child,
+    lines: [],
+    exited: null,
+    log() { return this.lines.join('\n'); },
+    count(pattern) { return this.lines.filter((l) => pattern.test(l)).length; },
+    waitForLine(pattern, timeoutMs = 10000) {
+      return waitUntil(`host log line ${pattern}`, () => {
+        if (this.exited) throw new Error(`tdhost exited (${this.exited}):\n${this.log()}`);
+        return this.lines.find((l) => pattern.test(l));
+      }, timeoutMs);
+    },
+    async stop() {
+      if (this.exited) return;
+      child.kill('SIGTERM');
+      await waitUntil('tdhost to exit', () => this.exited, 5000).catch(() => child.kill('SIGKILL'));
+    },
+    // The real tdhost's process id (through ip netns exec / unshare, which exec it).
+    pid() { return child.pid; },
+  };
+  let pending = '';
+  const onData = (chunk) => {
+    pending += chunk.toString();
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      host.lines.push(line);
+      if (process.env.TD_E2E_VERBOSE) process.stderr.write(`tdhost| ${line}\n`);
+    }
+  };
+  child.stdout.on('data', onData);
+  child.stderr.on('data', onData);
+  child.on('exit', (code, signal) => { host.exited = signal || `status ${code}`; });
+  await host.waitForLine(/ready: /, 15000);
+  return host;
+}
+
+export async function apiInfo(base) {
+  const response = await fetch(`${base}/api/info`);
+  return response.json();
+}
+
+export const chromiumFlags = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+// Debian's Chromium with a fresh profile; never a downloaded browser.
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), 'td-e2e-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: chromiumFlags,
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Records every signaling message the page receives, in order, before the client's own script runs.
+const recordSignals = () => {
+  window.__signals = [];
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => {
+        try { window.__signals.push({ at: performance.now(), ...JSON.parse(event.data) }); } catch { /* not JSON */ }
+      });
+    }
+  };
+};
+
+export async function openViewer(context, url) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.addInitScript(recordSignals);
+  await page.goto(url);
+  const viewer = {
+    page,
+    problems,
+    signals: () => page.evaluate(() => window.__signals),
+    // Waits for decoded frames of the given size.
+    async waitForVideo(width, height, timeoutMs = 10000) {
+      await page.waitForFunction(([w, h]) => {
+        const v = document.getElementById('screen');
+        return v.videoWidth === w && v.videoHeight === h && v.getVideoPlaybackQuality().totalVideoFrames > 0;
+      }, [width, height], { timeout: timeoutMs, polling: 50 });
+    },
+    // Screen-space position of a point of the picture given as fractions of its size.
+    async pictureToPage(fx, fy) {
+      return page.evaluate(([x, y]) => {
+        const v = document.getElementById('screen');
+        const box = v.getBoundingClientRect();
+        const scale = Math.min(box.width / v.videoWidth, box.height / v.videoHeight);
+        const w = v.videoWidth * scale;
+        const h = v.videoHeight * scale;
+        return { x: box.left + (box.width - w) / 2 + x * w, y: box.top + (box.height - h) / 2 + y * h };
+      }, [fx, fy]);
+    },
+    // Finds pixels of a colour in the current video frame; returns their count and centroid.
+    async findColour(rgb, tolerance = 60) {
+      return page.evaluate(([target, tol]) => {
+        const v = document.getElementById('screen');
+        const canvas = document.createElement('canvas');
+        canvas.width = v.videoWidth;
+        canvas.height = v.videoHeight;
+        const g = canvas.getContext('2d', { willReadFrequently: true });
+        g.drawImage(v, 0, 0);
+        const data = g.getImageData(0, 0, canvas.width, canvas.height).data;
+        let n = 0; let sx = 0; let sy = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          const d = Math.abs(data[i] - target[0]) + Math.abs(data[i + 1] - target[1]) + Math.abs(data[i + 2] - target[2]);
+          if (d <= tol) { const p = i / 4; n++; sx += p % canvas.width; sy += Math.floor(p / canvas.width); }
+        }
+        return n ? { n, x: sx / n, y: sy / n } : { n: 0 };
+      }, [rgb, tolerance]);
+    },
+  };
+  return viewer;
+}
+
+export function processCounts(pid) {
+  const fds = readdirSync(`/proc/${pid}/fd`).length;
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const threads = Number(/Threads:\s+(\d+)/.exec(status)[1]);
+  const rssKb = Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+  return { fds, threads, rssKb };
+}
+
+// The "stats" line of the sender, split into its fields.
+export const statsPattern = /^encoded=(\d+)f\/3s encode=([\d.]+|-)ms pacer=([\d.]+|-)ms target=([\d.]+)Mbps sent=([\d.]+)Mbps available=([\d.]+|-)Mbps limited=(\S+) (\d+)x(\d+) huge=(\d+) key=(\d+) \[(.*)\]$/;
+
+export function parseStats(line) {
+  const m = statsPattern.exec(line);
+  if (!m) return null;
+  const num = (s) => (s === '-' ? null : Number(s));
+  return {
+    encoded: Number(m[1]), encodeMs: num(m[2]), pacerMs: num(m[3]), targetMbps: Number(m[4]),
+    sentMbps: Number(m[5]), availableMbps: num(m[6]), limited: m[7], width: Number(m[8]),
+    height: Number(m[9]), huge: Number(m[10]), key: Number(m[11]), encoder: m[12],
+  };
+}
+
+// A bare WebSocket client (RFC 6455, masked text frames) for tests that misbehave on purpose.
+export function wsConnect(hostname, port, pathName = '/ws') {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, hostname);
+    const key = Buffer.from(Array.from({ length: 16 }, () => Math.floor(Math.random() * 256))).toString('base64');
+    let buffer = Buffer.alloc(0);
+    let upgraded = false;
+    const client = {
+      socket,
+      messages: [],
+      closed: false,
+      sendFrame(opcode, payload) {
+        const data = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
+        const mask = Buffer.from([1, 2, 3, 4].map(() => Math.floor(Math.random() * 256)));
+        let head;
+        if (data.length < 126) head = Buffer.from([0x80 | opcode, 0x80 | data.length]);
+        else if (data.length < 65536) { head = Buffer.alloc(4); head[0] = 0x80 | opcode; head[1] = 0x80 | 126; head.writeUInt16BE(data.length, 2); }
+        else { head = Buffer.alloc(10); head[0] = 0x80 | opcode; head[1] = 0x80 | 127; head.writeBigUInt64BE(BigInt(data.length), 2); }
+        const masked = Buffer.from(data.map((b, i) => b ^ mask[i % 4]));
+        socket.write(Buffer.concat([head, mask, masked]));
+      },
+      send(message) { this.sendFrame(0x1, typeof message === 'string' ? message : JSON.stringify(message)); },
+      sendRaw(bytes) { socket.write(bytes); },
+      waitFor(type, timeoutMs = 8000) {
+        return waitUntil(`"${type}" from the host`, () => {
+          const found = this.messages.find((m) => m.type === type);
+          if (!found && this.closed) throw new Error(`connection closed before "${type}"`);
+          return found;
+        }, timeoutMs, 20);
+      },
+      destroy() { socket.destroy(); },
+    };
+    socket.on('connect', () => {
+      socket.write(`GET ${pathName} HTTP/1.1\r\nHost: ${hostname}:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+        `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+    });
+    socket.on('data', (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      if (!upgraded) {
+        const end = buffer.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buffer.subarray(0, end).toString();
+        buffer = buffer.subarray(end + 4);
+        if (!/^HTTP\/1\.1 101/.test(head)) { socket.destroy(); reject(new Error(head.split('\r\n')[0])); return; }
+        upgraded = true;
+        resolve(client);
+      }
+      for (;;) {
+        if (buffer.length < 2) return;
+        let length = buffer[1] & 0x7f;
+        let offset = 2;
+        if (length === 126) { if (buffer.length < 4) return; length = buffer.readUInt16BE(2); offset = 4; }
+        else if (length === 127) { if (buffer.length < 10) return; length = Number(buffer.readBigUInt64BE(2)); offset = 10; }
+        if (buffer.length < offset + length) return;
+        const opcode = buffer[0] & 0x0f;
+        const payload = buffer.subarray(offset, offset + length);
+        buffer = buffer.subarray(offset + length);
+        if (opcode === 0x1) { try { client.messages.push(JSON.parse(payload.toString())); } catch { /* not JSON */ } }
+        if (opcode === 0x8) socket.end();
+      }
+    });
+    socket.on('error', (error) => { if (!upgraded) reject(error); });
+    socket.on('close', () => { client.closed = true; });
+  });
+}
