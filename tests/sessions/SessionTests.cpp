@@ -1,0 +1,475 @@
+// Peer sessions and the host controller against in-memory WebRTC objects and real signaling
+// connections over socket pairs.
+#include <gtest/gtest.h>
+
+#include "Session/HostController.h"
+#include "Session/PeerSession.h"
+#include "SessionFakes.h"
+
+namespace td {
+namespace {
+
+using namespace td::testing;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+rtc::RtpCodecCapability codec(std::string name) {
+  rtc::RtpCodecCapability c;
+  c.name = std::move(name);
+  return c;
+}
+
+struct SessionFixture : ::testing::Test {
+  void SetUp() override {
+    MainQueue::adoptCurrentThread();
+    factory->capabilities = {codec("VP8"), codec("H264"), codec("VP9"), codec("AV1")};
+    track = std::make_shared<FakeTrack>("screen0", std::make_shared<FakeVideoSource>(true));
+  }
+  void TearDown() override { pumpFor(20ms); }
+
+  std::shared_ptr<PeerSession> makeSession(bool tailnetOnly = false, PeerIdentity id = {"ada@example.com", "Ada", "laptop", "100.64.0.7"}) {
+    auto s = std::make_shared<PeerSession>(id, wire.connection, factory, track, tailnetOnly, 20'000'000, 60, sink);
+    s->onEnd = [this](PeerSession&) { ++ends; };
+    return s;
+  }
+  FakePeerConnection& pc() { return *factory->made.at(0); }
+  FakeChannel& channel(const std::string& label) {
+    for (auto& c : pc().channels)
+      if (c->label_ == label) return *c;
+    throw std::runtime_error("no channel " + label);
+  }
+
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<rtc::VideoTrack> track;
+  std::shared_ptr<FakeInputSink> sink = std::make_shared<FakeInputSink>();
+  Wire wire;
+  int ends = 0;
+};
+
+TEST_F(SessionFixture, StartGreetsBuildsThePeerConnectionAndOffers) {
+  auto s = makeSession(false, {"ada@example.com", "", "laptop", "100.64.0.7"});
+  s->start("studio");
+  // The greeting goes out before anything else; an empty display name falls back to the login.
+  auto first = wire.received();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].type, "welcome");
+  EXPECT_EQ(first[0].host, "studio");
+  EXPECT_EQ(first[0].user, "ada@example.com");
+
+  ASSERT_TRUE(pumpUntil([&] { return wire.types().size() >= 2; }));
+  EXPECT_EQ(wire.types(), (std::vector<std::string>{"welcome", "offer"}));
+  EXPECT_EQ(wire.received()[1].sdp, "v=0 the offer");
+
+  ASSERT_EQ(factory->configurations.size(), 1u);
+  EXPECT_TRUE(factory->configurations[0].iceServers.empty());
+  EXPECT_EQ(pc().calls, (std::vector<std::string>{"addTransceiver", "createDataChannel input", "createDataChannel cursor",
+                                                  "createOffer", "setLocalDescription"}));
+  EXPECT_EQ(pc().init.direction, rtc::TransceiverDirection::SendOnly);
+  EXPECT_EQ(pc().init.streamIds, std::vector<std::string>{"screen"});
+  EXPECT_EQ(pc().track->trackId(), "screen0");
+  std::vector<std::string> order;
+  for (auto& c : pc().transceiver->preferences) order.push_back(c.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"H264", "AV1", "VP9", "VP8"}));
+  for (auto& init : pc().channelInits) EXPECT_TRUE(init.ordered && !init.maxRetransmits && !init.negotiated);
+  EXPECT_EQ(pc().local->type, rtc::SdpType::Offer);
+  s->end("test over");
+}
+
+TEST_F(SessionFixture, ViewerMessages) {
+  auto s = makeSession();
+  s->start("studio");
+  ASSERT_TRUE(pumpUntil([&] { return wire.types().size() >= 2; }));
+
+  // Ignored: an answer without sdp, ice without candidate, unknown or host-only types.
+  for (auto type : {"answer", "ice", "hello", "welcome", "offer", "path", "stats"}) wire.deliver({.type = type});
+  pumpFor(50ms);
+  EXPECT_FALSE(pc().remote);
+  EXPECT_TRUE(pc().added.empty());
+  EXPECT_EQ(ends, 0);
+
+  // A candidate with no index counts as m-line 0 and keeps its mid absent; a refusal changes nothing.
+  wire.deliver({.type = "ice", .candidate = "candidate:1 1 udp 1 100.64.0.9 5000 typ host"});
+  wire.deliver({.type = "ice", .candidate = "candidate:2 1 udp 1 100.64.0.9 5001 typ host", .sdpMid = "1", .sdpMLineIndex = 1});
+  ASSERT_TRUE(pumpUntil([&] { return pc().added.size() == 2; }));
+  EXPECT_EQ(pc().added[0].sdpMLineIndex, 0);
+  EXPECT_FALSE(pc().added[0].sdpMid);
+  EXPECT_EQ(pc().added[1].sdpMid, "1");
+  EXPECT_EQ(pc().added[1].sdpMLineIndex, 1);
+
+  // The answer is applied, then the sender is capped and the estimator bounded.
+  wire.deliver({.type = "answer", .sdp = "v=0 the answer"});
+  ASSERT_TRUE(pumpUntil([&] { return pc().bitrate.has_value(); }));
+  EXPECT_EQ(pc().remote->type, rtc::SdpType::Answer);
+  EXPECT_EQ(pc().remote->sdp, "v=0 the answer");
+  auto& params = pc().transceiver->sender_->params;
+  ASSERT_EQ(params.encodings.size(), 1u);
+  EXPECT_EQ(params.encodings[0].maxBitrateBps, 20'000'000);
+  EXPECT_EQ(params.encodings[0].maxFramerate, 60.0);
+  EXPECT_EQ(params.degradationPreference, rtc::DegradationPreference::MaintainResolution);
+  EXPECT_EQ(*pc().bitrate, std::make_tuple(int64_t(2'000'000), int64_t(15'000'000), int64_t(20'000'000)));
+  EXPECT_EQ(ends, 0);
+
+  CaptureStderr();
+  wire.deliver({.type = "bye"});
+  ASSERT_TRUE(pumpUntil([&] { return ends == 1; }));
+  auto log = GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "session ada@example.com@laptop ended: client left"), 1) << log;
+  EXPECT_TRUE(pc().closed);
+  for (auto& c : pc().channels) EXPECT_TRUE(c->closed);
+  wire.received();
+  EXPECT_TRUE(wire.sawClose);
+}
+
+TEST_F(SessionFixture, CandidatesAreFilteredOnlyWhenRestricted) {
+  for (bool restricted : {true, false}) {
+    Wire w;
+    auto s = std::make_shared<PeerSession>(PeerIdentity{"a", "", "n", "100.64.0.7"}, w.connection, factory, track,
+                                           restricted, 5'000'000, 30, sink);
+    s->start("studio");
+    auto& p = *factory->made.back();
+    p.onIceCandidate({"candidate:1 1 UDP 2015363327 192.168.1.20 51000 typ host", std::nullopt, 0});
+    p.onIceCandidate({"candidate:2 1 UDP 2015363327 100.101.102.103 51000 typ host", std::string("0"), 0});
+    pumpUntil([&] { return false; }, 100ms);
+    std::vector<std::string> sent;
+    for (auto& m : w.received())
+      if (m.type == "ice") {
+        sent.push_back(*m.candidate);
+        EXPECT_EQ(m.sdpMLineIndex, 0);
+      }
+    if (restricted) {
+      EXPECT_EQ(sent, std::vector<std::string>{"candidate:2 1 UDP 2015363327 100.101.102.103 51000 typ host"});
+    } else {
+      EXPECT_EQ(sent.size(), 2u);
+    }
+    s->end("done");
+  }
+}
+
+TEST_F(SessionFixture, InputReachesTheSinkOnTheChannelThread) {
+  auto s = makeSession();
+  s->start("studio");
+  auto& input = channel("input");
+  auto& cursor = channel("cursor");
+  std::thread::id channelThread;
+  std::thread([&] {
+    channelThread = std::this_thread::get_id();
+    input.onMessage(R"({"t":"mm","x":0.25,"y":0.75})", false);
+    cursor.onMessage(R"({"t":"mm","x":0.1,"y":0.1})", false);  // not the input channel: ignored
+    input.onMessage("not json", false);
+    input.onMessage(R"({"t":"kd","code":"KeyA"})", true);       // the binary flag does not matter
+  }).join();
+  std::lock_guard lock(sink->mutex);
+  ASSERT_EQ(sink->events.size(), 2u);
+  EXPECT_EQ(sink->events[0].t, "mm");
+  EXPECT_EQ(sink->events[0].x, 0.25);
+  EXPECT_EQ(sink->events[0].y, 0.75);
+  EXPECT_EQ(sink->events[1].code, "KeyA");
+  for (auto id : sink->threads) EXPECT_EQ(id, channelThread);
+  s->end("done");
+}
+
+TEST_F(SessionFixture, InputIsDroppedOnceTheSinkIsGone) {
+  auto s = makeSession();
+  s->start("studio");
+  std::weak_ptr<FakeInputSink> weak = sink;
+  sink.reset();
+  EXPECT_TRUE(weak.expired());
+  channel("input").onMessage(R"({"t":"mm","x":0.25,"y":0.75})", false);  // must not crash
+  s->end("done");
+}
+
+TEST_F(SessionFixture, CursorShapes) {
+  CursorShape shape{"iVBORw0KGgo=", 16, 16, 1, 2, 1280};
+  std::optional<CursorShape> known;
+  auto s = makeSession();
+  s->currentCursor = [&] { return known; };
+  s->start("studio");
+  auto& cursor = channel("cursor");
+
+  s->sendCursor(shape);  // not open yet
+  EXPECT_TRUE(cursor.sentCopy().empty());
+
+  cursor.open();  // nothing known yet: nothing sent
+  pumpFor(30ms);
+  EXPECT_TRUE(cursor.sentCopy().empty());
+
+  known = shape;
+  cursor.state = rtc::DataChannelState::Connecting;
+  cursor.open();  // the known shape goes out at once, as text
+  ASSERT_TRUE(pumpUntil([&] { return cursor.sentCopy().size() == 1; }));
+  EXPECT_EQ(JSON::decodeCursor(cursor.sentCopy()[0].first), shape);
+  EXPECT_FALSE(cursor.sentCopy()[0].second);
+
+  s->end("done");
+  s->sendCursor(shape);
+  EXPECT_EQ(cursor.sentCopy().size(), 1u);
+}
+
+TEST_F(SessionFixture, EndReasons) {
+  struct Case {
+    const char* name;
+    bool noPeerConnection;
+    std::function<void(SessionFixture&)> act;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no peer connection", true, nullptr, "could not create peer connection"},
+      {"answer refused", false,
+       [](SessionFixture& f) {
+         f.pc().remoteError = "bad answer";
+         f.wire.deliver({.type = "answer", .sdp = "junk"});
+       },
+       "setRemoteDescription failed: bad answer"},
+      {"peer connection failed", false,
+       [](SessionFixture& f) { std::thread([&] { f.pc().onConnectionStateChange(rtc::PeerConnectionState::Failed); }).join(); },
+       "peer connection failed"},
+      {"peer connection closed", false,
+       [](SessionFixture& f) { f.pc().onConnectionStateChange(rtc::PeerConnectionState::Closed); }, "peer connection closed"},
+      {"viewer hung up", false,
+       [](SessionFixture& f) {
+         std::thread([c = f.wire.connection] { c->runReadLoop(); }).detach();
+         ::shutdown(f.wire.far, SHUT_RDWR);
+       },
+       "signaling closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = std::make_unique<SessionFixture>();
+    f->SetUp();
+    f->factory->failPeerConnections = c.noPeerConnection;
+    auto s = f->makeSession();
+    CaptureStderr();
+    s->start("studio");
+    if (c.act) {
+      pumpUntil([&] { return f->wire.types().size() >= 2; }, 1000ms);
+      c.act(*f);
+    }
+    pumpUntil([&] { return f->ends > 0; }, 2000ms);
+    auto log = GetCapturedStderr();
+    EXPECT_EQ(f->ends, 1) << log;
+    EXPECT_EQ(countOf(log, std::string("session ada@example.com@laptop ended: ") + c.reason), 1) << log;
+    EXPECT_EQ(countOf(log, " ended: "), 1) << log;
+    EXPECT_EQ(f->wire.types().at(0), "welcome");
+    s->end("again");  // a second end is not logged and not reported
+    EXPECT_EQ(f->ends, 1);
+    f->TearDown();
+  }
+}
+
+TEST_F(SessionFixture, OfferAndLocalDescriptionFailures) {
+  struct Case {
+    bool offerSucceeds;
+    std::string offerError, localError, reason;
+  };
+  const Case cases[] = {
+      {false, "", "", "createOffer failed: ?"},
+      {false, "no codecs", "", "createOffer failed: no codecs"},
+      {true, "", "bad offer", "setLocalDescription failed: bad offer"},
+  };
+  for (const auto& c : cases) {
+    // A factory whose peer connections are configured before the session uses them.
+    struct Preset : FakeFactory {
+      Case c;
+      std::shared_ptr<rtc::PeerConnection> peerConnection(const rtc::PeerConnectionConfiguration& cfg) override {
+        auto pc = std::static_pointer_cast<FakePeerConnection>(FakeFactory::peerConnection(cfg));
+        pc->offerSucceeds = c.offerSucceeds;
+        pc->offerError = c.offerError;
+        pc->localError = c.localError;
+        return pc;
+      }
+    };
+    auto preset = std::make_shared<Preset>();
+    preset->c = c;
+    Wire w;
+    int ended = 0;
+    auto s = std::make_shared<PeerSession>(PeerIdentity{"a", "", "n", "100.64.0.7"}, w.connection, preset, track, false,
+                                           5'000'000, 30, sink);
+    s->onEnd = [&](PeerSession&) { ++ended; };
+    CaptureStderr();
+    s->start("studio");
+    pumpUntil([&] { return ended > 0; });
+    auto log = GetCapturedStderr();
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(countOf(log, "ended: " + c.reason), 1) << log;
+    EXPECT_EQ(w.types(), std::vector<std::string>{"welcome"});
+  }
+}
+
+TEST_F(SessionFixture, DisconnectedIsOnlyLogged) {
+  auto s = makeSession();
+  s->start("studio");
+  CaptureStderr();
+  pc().onConnectionStateChange(rtc::PeerConnectionState::Disconnected);
+  pumpFor(30ms);
+  auto log = GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "session ada@example.com@laptop: disconnected"), 1) << log;
+  EXPECT_EQ(ends, 0);
+  EXPECT_FALSE(s->ended());
+  s->end("done");
+}
+
+TEST_F(SessionFixture, StatsFromTheSecondTickOn) {
+  auto s = makeSession();
+  s->start("studio");
+  rtc::StatsReport report;
+  report["o"] = {"o", "outbound-rtp", 0, {{"kind", std::string("video")}, {"framesEncoded", int64_t(90)}}};
+  pc().stats = report;
+  // Ticks come every 3 s: the first primes, the second sends.
+  ASSERT_TRUE(pumpUntil([&] { return pc().statsRequests >= 1; }, 4000ms));
+  pumpFor(100ms);
+  for (auto& m : wire.received()) EXPECT_NE(m.type, "stats");
+  report["o"].values["framesEncoded"] = int64_t(180);
+  pc().stats = report;
+  ASSERT_TRUE(pumpUntil([&] {
+    for (auto& m : wire.received())
+      if (m.type == "stats") return true;
+    return false;
+  }, 4000ms));
+  for (auto& m : wire.received())
+    if (m.type == "stats") EXPECT_EQ(m.message->rfind("encoded=90f/3s", 0), 0u) << *m.message;
+  s->end("done");
+}
+
+// ---- host controller ----
+
+struct ControllerFixture : ::testing::Test {
+  void SetUp() override { MainQueue::adoptCurrentThread(); }
+  void TearDown() override { pumpFor(20ms); }
+  std::shared_ptr<HostController> make(bool tailnetOnly = false) {
+    return std::make_shared<HostController>(factory, frames, sink, "studio", tailnetOnly, 8'000'000, 30);
+  }
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<FakeFrameSource> frames = std::make_shared<FakeFrameSource>();
+  std::shared_ptr<FakeInputSink> sink = std::make_shared<FakeInputSink>();
+};
+
+TEST_F(ControllerFixture, OneTrackAndFramesPassedOnUncopied) {
+  auto host = make();
+  ASSERT_TRUE(factory->source);
+  EXPECT_TRUE(factory->source->isScreencast());
+  ASSERT_TRUE(frames->onFrame);
+  auto pool = rtc::PixelBufferPool::create(rtc::PixelFormat::BGRA, 64, 32);
+  auto buffer = pool ? pool->take() : nullptr;
+  std::thread([&] { frames->onFrame(buffer, 123456789); }).join();
+  std::lock_guard lock(factory->source->mutex);
+  ASSERT_EQ(factory->source->frames.size(), 1u);
+  EXPECT_EQ(factory->source->frames[0].buffer.get(), buffer.get());
+  EXPECT_EQ(factory->source->frames[0].timestampNs, 123456789);
+  EXPECT_EQ(factory->source->frames[0].rotation, 0);
+}
+
+TEST_F(ControllerFixture, TwoViewersOneCaptureAndTheLastOneStopsIt) {
+  auto host = make();
+  Wire a, b;
+  CaptureStderr();
+  host->accept(a.connection, {"ada@example.com", "Ada", "studio-mac", "100.64.0.7"});
+  host->accept(b.connection, {"bob@example.com", "Bob", "desk", "100.64.0.8"});
+  EXPECT_EQ(frames->starts, 1);
+  EXPECT_EQ(host->sessionCount(), 2);
+  frames->finishStart();
+  ASSERT_TRUE(pumpUntil([&] { return a.types().size() >= 2 && b.types().size() >= 2; }));
+  EXPECT_EQ(a.types(), (std::vector<std::string>{"welcome", "offer"}));
+  EXPECT_EQ(b.types(), (std::vector<std::string>{"welcome", "offer"}));
+  EXPECT_EQ(factory->made[0]->track->trackId(), "screen0");
+  EXPECT_EQ(factory->made[0]->track, factory->made[1]->track);
+
+  a.deliver({.type = "bye"});
+  ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 1; }));
+  EXPECT_EQ(frames->stops, 0);
+  b.deliver({.type = "bye"});
+  ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 0; }));
+  pumpFor(30ms);
+  auto log = GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "client connected: ada@example.com on studio-mac (100.64.0.7)"), 1) << log;
+  EXPECT_EQ(countOf(log, "no clients left; capture stopped"), 1) << log;
+  EXPECT_EQ(frames->stops, 1);
+  EXPECT_FALSE(host->capturing());
+
+  // A new viewer after idle starts capture again.
+  Wire c;
+  host->accept(c.connection, {"ada@example.com", "Ada", "studio-mac", "100.64.0.7"});
+  EXPECT_EQ(frames->starts, 2);
+  frames->finishStart();
+  pumpFor(20ms);
+}
+
+TEST_F(ControllerFixture, FailedCaptureEndsTheWaitingViewers) {
+  auto host = make();
+  Wire a, b;
+  host->accept(a.connection, {"ada", "", "n1", "100.64.0.7"});
+  host->accept(b.connection, {"bob", "", "n2", "100.64.0.8"});
+  CaptureStderr();
+  frames->finishStart("The user declined TCCs for application, window, display capture");
+  ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 0; }));
+  auto log = GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "could not start capture: The user declined"), 1) << log;
+  EXPECT_EQ(countOf(log, "grant Screen Recording to the app that runs tdhost"), 1) << log;
+  EXPECT_EQ(countOf(log, "ended: capture failed"), 2) << log;
+  EXPECT_EQ(countOf(log, "no clients left"), 0) << log;
+  EXPECT_EQ(frames->stops, 0);
+  EXPECT_FALSE(host->capturing());
+
+  Wire c;
+  host->accept(c.connection, {"ada", "", "n1", "100.64.0.7"});
+  EXPECT_EQ(frames->starts, 2);
+  frames->finishStart();
+  pumpFor(20ms);
+  EXPECT_EQ(host->sessionCount(), 1);
+}
+
+TEST_F(ControllerFixture, ViewerLeavingWhileStartingLeavesTheHostIdle) {
+  auto host = make();
+  Wire a;
+  host->accept(a.connection, {"ada", "", "n1", "100.64.0.7"});
+  a.deliver({.type = "bye"});
+  ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 0; }));
+  EXPECT_EQ(frames->stops, 1);
+  frames->finishStart();
+  pumpFor(30ms);
+  EXPECT_FALSE(host->capturing());
+  EXPECT_GE(frames->stops, 1);
+  EXPECT_EQ(frames->starts, 1);
+}
+
+TEST_F(ControllerFixture, LoopbackViewersAreNeverRestricted) {
+  auto host = make(true);
+  struct Case {
+    const char* ip;
+    bool restricted;
+  };
+  const Case cases[] = {{"100.64.0.7", true}, {"127.0.0.1", false}, {"127.8.9.1", false}, {"::1", false}};
+  for (const auto& c : cases) {
+    Wire w(c.ip);
+    host->accept(w.connection, {"ada", "", "n", c.ip});
+    auto& pc = *factory->made.back();
+    pc.onIceCandidate({"candidate:1 1 UDP 1 192.168.1.20 5000 typ host", std::nullopt, 0});
+    pumpFor(30ms);
+    int ice = 0;
+    for (auto& m : w.received()) ice += m.type == "ice";
+    EXPECT_EQ(ice, c.restricted ? 0 : 1) << c.ip;
+    w.deliver({.type = "bye"});
+    pumpUntil([&] { return host->sessionCount() == 0; });
+  }
+  if (frames->pending) frames->finishStart();
+}
+
+TEST_F(ControllerFixture, CursorWithoutOpenChannelsSendsNothing) {
+  auto host = make();
+  Wire a;
+  host->accept(a.connection, {"ada", "", "n1", "100.64.0.7"});
+  auto& pc = *factory->made.back();
+  // No open cursor channel: nothing is sent and nothing breaks.
+  for (auto& ch : pc.channels) EXPECT_TRUE(ch->sentCopy().empty());
+  a.deliver({.type = "bye"});
+  pumpUntil([&] { return host->sessionCount() == 0; });
+  frames->finishStart();
+}
+
+}  // namespace
+}  // namespace td
