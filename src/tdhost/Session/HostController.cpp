@@ -3,7 +3,9 @@
 #include "Capture/CursorWatcher.h"
 #include "Network/SignalingConnection.h"
 #include "Session/PeerSession.h"
-#include "TDCore/Codecs.h"
+#include "TDCore/LowLatency.h"
+#include "TDCore/ScreenVideoDecoderFactory.h"
+#include "TDCore/ScreenVideoEncoderFactory.h"
 #include "TDCore/Log.h"
 #include "TDCore/MainQueue.h"
 
