@@ -25,13 +25,14 @@ rtc::RtpCodecCapability codec(std::string name) {
   return c;
 }
 
-struct SessionFixture : ::testing::Test {
-  void SetUp() override {
+// The objects one session needs.
+struct Rig {
+  void SetUp() {
     MainQueue::adoptCurrentThread();
     factory->capabilities = {codec("VP8"), codec("H264"), codec("VP9"), codec("AV1")};
     track = std::make_shared<FakeTrack>("screen0", std::make_shared<FakeVideoSource>(true));
   }
-  void TearDown() override { pumpFor(20ms); }
+  void TearDown() { pumpFor(20ms); }
 
   std::shared_ptr<PeerSession> makeSession(bool tailnetOnly = false, PeerIdentity id = {"ada@example.com", "Ada", "laptop", "100.64.0.7"}) {
     auto s = std::make_shared<PeerSession>(id, wire.connection, factory, track, tailnetOnly, 20'000'000, 60, sink);
@@ -50,6 +51,11 @@ struct SessionFixture : ::testing::Test {
   std::shared_ptr<FakeInputSink> sink = std::make_shared<FakeInputSink>();
   Wire wire;
   int ends = 0;
+};
+
+struct SessionFixture : ::testing::Test, Rig {
+  void SetUp() override { Rig::SetUp(); }
+  void TearDown() override { Rig::TearDown(); }
 };
 
 TEST_F(SessionFixture, StartGreetsBuildsThePeerConnectionAndOffers) {
@@ -215,24 +221,24 @@ TEST_F(SessionFixture, EndReasons) {
   struct Case {
     const char* name;
     bool noPeerConnection;
-    std::function<void(SessionFixture&)> act;
+    std::function<void(Rig&)> act;
     const char* reason;
   };
   const Case cases[] = {
       {"no peer connection", true, nullptr, "could not create peer connection"},
       {"answer refused", false,
-       [](SessionFixture& f) {
+       [](Rig& f) {
          f.pc().remoteError = "bad answer";
          f.wire.deliver({.type = "answer", .sdp = "junk"});
        },
        "setRemoteDescription failed: bad answer"},
       {"peer connection failed", false,
-       [](SessionFixture& f) { std::thread([&] { f.pc().onConnectionStateChange(rtc::PeerConnectionState::Failed); }).join(); },
+       [](Rig& f) { std::thread([&] { f.pc().onConnectionStateChange(rtc::PeerConnectionState::Failed); }).join(); },
        "peer connection failed"},
       {"peer connection closed", false,
-       [](SessionFixture& f) { f.pc().onConnectionStateChange(rtc::PeerConnectionState::Closed); }, "peer connection closed"},
+       [](Rig& f) { f.pc().onConnectionStateChange(rtc::PeerConnectionState::Closed); }, "peer connection closed"},
       {"viewer hung up", false,
-       [](SessionFixture& f) {
+       [](Rig& f) {
          std::thread([c = f.wire.connection] { c->runReadLoop(); }).detach();
          ::shutdown(f.wire.far, SHUT_RDWR);
        },
@@ -240,7 +246,7 @@ TEST_F(SessionFixture, EndReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = std::make_unique<SessionFixture>();
+    auto f = std::make_unique<Rig>();
     f->SetUp();
     f->factory->failPeerConnections = c.noPeerConnection;
     auto s = f->makeSession();
@@ -355,7 +361,7 @@ TEST_F(ControllerFixture, OneTrackAndFramesPassedOnUncopied) {
   EXPECT_TRUE(factory->source->isScreencast());
   ASSERT_TRUE(frames->onFrame);
   auto pool = rtc::PixelBufferPool::create(rtc::PixelFormat::BGRA, 64, 32);
-  auto buffer = pool ? pool->take() : nullptr;
+  auto buffer = pool ? pool->acquire() : nullptr;
   std::thread([&] { frames->onFrame(buffer, 123456789); }).join();
   std::lock_guard lock(factory->source->mutex);
   ASSERT_EQ(factory->source->frames.size(), 1u);
