@@ -52,9 +52,8 @@ HostController::HostController(std::shared_ptr<rtc::PeerConnectionFactory> facto
   };
 }
 
-HostController::~HostController() {
-  if (frames_) frames_->onFrame = nullptr;
-}
+// The frame forwarding holds only the video source, so it may outlive the controller.
+HostController::~HostController() = default;
 
 void HostController::accept(std::shared_ptr<SignalingConnection> connection, PeerIdentity identity) {
   std::weak_ptr<HostController> weak = weak_from_this();
