@@ -1,5 +1,6 @@
 // Viewers that misbehave leave the host serving others, with every session ended and removed and
-// no descriptor or thread growth across repetitions.
+// no descriptor or thread growth across repetitions (the resident memory is printed, not judged:
+// the allocator keeps what it has been given).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -108,12 +109,23 @@ test('misbehaving viewers leave no sessions, descriptors or threads behind', { t
   const page = await browser.context.newPage();
   await page.goto(`${base}/api/info`);
 
+  // Peer connections are torn down in the background after their sessions ended: wait until the
+  // host's descriptor and thread counts stop falling.
+  const settled = async () => {
+    let last = processCounts(host.pid());
+    for (let quiet = 0, i = 0; quiet < 3 && i < 60; i++) {
+      await sleep(500);
+      const now = processCounts(host.pid());
+      quiet = now.fds >= last.fds && now.threads >= last.threads ? quiet + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+
   await misbehave(page);  // warms up whatever is created once
-  await sleep(1500);
-  const first = processCounts(host.pid());
+  const first = await settled();
   for (let round = 0; round < 3; round++) await misbehave(page);
-  await sleep(1500);
-  const last = processCounts(host.pid());
+  const last = await settled();
   process.stderr.write(`host after 1 round: ${JSON.stringify(first)}; after 4: ${JSON.stringify(last)}\n`);
   assert.ok(last.fds <= first.fds + 3, `descriptors grew from ${first.fds} to ${last.fds}`);
   assert.ok(last.threads <= first.threads + 3, `threads grew from ${first.threads} to ${last.threads}`);
