@@ -58,6 +58,7 @@ const samples = await page.evaluate(async (ms) => {
         expected: performance.timeOrigin + meta.expectedDisplayTime,
         received: meta.receiveTime !== undefined ? performance.timeOrigin + meta.receiveTime : null,
         callback: performance.timeOrigin + now,
+        rtp: meta.rtpTimestamp ?? null,
       });
       if (performance.now() < end) video.requestVideoFrameCallback(onFrame); else resolve();
     };
@@ -69,21 +70,38 @@ const samples = await page.evaluate(async (ms) => {
 await browser.close();
 host.kill('SIGTERM');
 
-// Match each presented frame to the latest rendered frame with the same number modulo 160.
+// Read from the picture, each presented frame's number is known modulo 160: take the latest frame
+// rendered before it with that residue. Reading the canvas can race with the next frame, so the
+// per-frame RTP time stamp (90 kHz, stamped from the render time) gives a second, exact match:
+// the offset between RTP time and render time is the median over the picture-matched frames.
 const frames = [...renders.entries()].sort((a, b) => a[0] - b[0]);
-const rows = { presented: [], expected: [], received: [] };
+const matched = [];
 let unmatched = 0;
-const seen = new Set();
 for (const s of samples) {
   if (s.bar < 0) { unmatched++; continue; }
   const residue = Math.round(s.bar / 8) % 160;
   let best = null;
   for (const [n, t] of frames) if (n % 160 === residue && t <= s.presented && (!best || t > best[1])) best = [n, t];
-  if (!best || seen.has(best[0])) { unmatched++; continue; }
-  seen.add(best[0]);
-  rows.presented.push(s.presented - best[1]);
-  rows.expected.push(s.expected - best[1]);
-  if (s.received !== null) rows.received.push(s.received - best[1]);
+  if (!best) { unmatched++; continue; }
+  matched.push({ ...s, rendered: best[1] });
+}
+const median = (values) => { const v = [...values].sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+const withRtp = samples.filter((s) => s.rtp !== null);
+const rtpBase = withRtp.length ? withRtp[0].rtp : 0;
+const rtpMs = (rtp) => { let d = rtp - rtpBase; if (d < -(2 ** 31)) d += 2 ** 32; if (d > 2 ** 31) d -= 2 ** 32; return d / 90; };
+const offset = median(matched.filter((s) => s.rtp !== null).map((s) => s.rendered - rtpMs(s.rtp)));
+
+const rows = {
+  picture: matched.map((s) => s.presented - s.rendered),
+  presented: [], expected: [], received: [],
+};
+if (Number.isFinite(offset)) {
+  for (const s of withRtp) {
+    const rendered = rtpMs(s.rtp) + offset;
+    rows.presented.push(s.presented - rendered);
+    rows.expected.push(s.expected - rendered);
+    if (s.received !== null) rows.received.push(s.received - rendered);
+  }
 }
 
 const pct = (values, p) => {
@@ -91,11 +109,11 @@ const pct = (values, p) => {
   return v.length ? v[Math.min(v.length - 1, Math.floor((p / 100) * v.length))] : NaN;
 };
 const fmt = (x) => (Number.isFinite(x) ? x.toFixed(1).padStart(7) : '      -');
-console.log(`glass-to-glass, 1280x720 test pattern, ${seconds} s, ${samples.length} presented frames, ` +
-  `${rows.presented.length} matched, ${unmatched} unmatched, ${renders.size} rendered`);
+console.log(`glass-to-glass, 1280x720 test pattern, ${seconds} s: ${renders.size} frames rendered, ` +
+  `${samples.length} presented, ${matched.length} matched by picture (${unmatched} not), ${withRtp.length} with RTP time`);
 console.log('measure (ms from host render)          n     min     p50     p95     max');
-for (const [name, label] of [['received', 'first packet received (receiveTime)'], ['presented', 'presented (presentationTime)'],
-  ['expected', 'expected on screen (expectedDisplayTime)']]) {
+for (const [name, label] of [['picture', 'presented, matched by picture only'], ['received', 'received (receiveTime)'],
+  ['presented', 'presented (presentationTime)'], ['expected', 'expected on screen (expectedDisplayTime)']]) {
   const v = rows[name];
   console.log(`${label.padEnd(40)}${String(v.length).padStart(4)}${fmt(Math.min(...v))}${fmt(pct(v, 50))}${fmt(pct(v, 95))}${fmt(Math.max(...v))}`);
 }
