@@ -24,6 +24,7 @@
 #include "Options.h"
 #include "ProcessLifetime.h"
 #include "Session/Directory.h"
+#include "Session/HostController.h"
 #include "TDCore/AccessDenied.h"
 #include "TDCore/AccessPolicy.h"
 #include "TDCore/FrameSource.h"
@@ -45,6 +46,7 @@ std::shared_ptr<td::FrameSource> frames;        // where video frames come from
 std::shared_ptr<td::InputSink> input;           // where viewer input goes (may be absent)
 std::filesystem::path clientDir = "/var/empty"; // the browser client's files
 int64_t maxBitrate = 0;                         // bits per second, from --bitrate
+std::shared_ptr<td::HostController> host;       // the viewer sessions and what they share
 std::shared_ptr<td::Directory> directory;       // the info API
 std::shared_ptr<td::HostServer> server;         // the HTTP front and its listeners
 
@@ -153,26 +155,31 @@ void findWebClient() {
   clientDir = *bundle / "client";
 }
 
-// Step 7: the host controller (frames, input, hostName, tailnetOnly, maxBitrate, opts.fps).
-void createHostController() {}
+// Step 7: the host controller: WebRTC, the one screen track, the cursor watcher, the sessions.
+void createHostController() {
+  host = std::make_shared<td::HostController>(frames, input, hostName, tailnetOnly, maxBitrate, opts.fps);
+}
 
 // Step 8: the parent watch, when the tray agent asks for it. From here on the process may exit on
 // its own because its parent is gone.
 void watchParent() { td::ProcessLifetime::installParentWatch(); }
 
-// Step 9: the info directory. Until the host controller exists there are no sessions to count.
+// Step 9: the info directory, counting the host controller's sessions.
 void createDirectory() {
   directory = std::make_shared<td::Directory>(hostName);
-  directory->sessionCount = [] { return 0; };
+  directory->sessionCount = [] { return host->sessionCount(); };
 }
 
-// Step 10: the HTTP front, one listener per address of listenIPs. Until the host controller
-// exists, an accepted WebSocket stays open without a session until the viewer closes it.
+// Step 10: the HTTP front, one listener per address of listenIPs; every accepted WebSocket goes
+// to the host controller.
 void startServer() {
   auto api = [](const std::string& path) { return directory->handle(path); };
+  auto onSession = [](std::shared_ptr<td::SignalingConnection> connection, td::PeerIdentity identity) {
+    host->accept(std::move(connection), std::move(identity));
+  };
   try {
     server = td::HostServer::create(listenIPs, opts.port, clientDir.lexically_normal(), access, opts.webClient, api,
-                                    nullptr);
+                                    onSession);
   } catch (const td::AccessDenied& e) {
     std::string addresses;
     for (const auto& ip : listenIPs) addresses += (addresses.empty() ? "" : ", ") + ip;
