@@ -269,29 +269,19 @@ TEST_F(AgentEndToEnd, InstalledAgentRunsTheHostShowsTheMenuAndQuitsOnSigterm) {
             std::string::npos)
       << desktopEntry;
 
-  // With a viewer connected, the menu reads "1 viewer connected" when it opens. A host that does
-  // not answer on 7400 gives no count, and the line stays hidden.
-  bool hostServes = waitFor([] { return infoSessions().has_value(); }, 10s);
-  int viewer = hostServes ? openViewer() : -1;
-  if (hostServes) {
-    ASSERT_GE(viewer, 0) << "the host refused the viewer's WebSocket";
-  }
-  std::optional<int> sessions;
-  if (hostServes) waitFor([&] { return (sessions = infoSessions()) == 1; }, 5s);
+  // With a viewer connected, the menu reads "1 viewer connected" when it opens.
+  ASSERT_TRUE(waitFor([] { return infoSessions().has_value(); }, 10s)) << "the host does not answer /api/info";
+  int viewer = openViewer();
+  ASSERT_GE(viewer, 0) << "the host refused the viewer's WebSocket";
+  ASSERT_TRUE(waitFor([] { return infoSessions() == 1; }, 5s)) << "the host does not count the viewer";
   clickTray();
   ASSERT_TRUE(waitFor([&] { return logHas("] agent: menu: [Tarn Desktop Agent 0.6] [Sharing this Mac]"); }, 10s))
       << log();
   screenshot(fs::path(getenv("TD_BUILD_DIR")) / "agent-tray-menu.png");
   std::string menu = log().substr(log().rfind("agent: menu: "));
   menu = menu.substr(0, menu.find('\n'));
-  std::string viewersLine;
-  if (sessions) viewersLine = *sessions == 0 ? " [No one connected]" : " [" + std::to_string(*sessions) + " viewer" +
-                                                                        (*sessions == 1 ? "" : "s") + " connected]";
-  EXPECT_EQ(menu, "agent: menu: [Tarn Desktop Agent 0.6] [Sharing this Mac]" + viewersLine +
-                      " [-] [Check for Updates] [Show Log] [-] [Quit (stop sharing this Mac)]");
-  if (hostServes && sessions != 1)
-    std::cout << "note: the host reports " << (sessions ? std::to_string(*sessions) : "no") << " sessions with one "
-              << "viewer WebSocket open; the menu showed what it reported\n";
+  EXPECT_EQ(menu, "agent: menu: [Tarn Desktop Agent 0.6] [Sharing this Mac] [1 viewer connected]"
+                  " [-] [Check for Updates] [Show Log] [-] [Quit (stop sharing this Mac)]");
   if (viewer >= 0) ::close(viewer);
 
   // SIGTERM: the agent stops the host, then ends with status 0.
