@@ -80,7 +80,7 @@ sockaddr_in address(const char* ip, uint16_t port) {
 
 // One GET over a fresh connection from `from` (any source when null); the whole reply, or "" when
 // the connection could not be made.
-[[maybe_unused]] std::string get(const std::string& ns, const char* from, const char* to, const std::string& path) {
+std::string get(const std::string& ns, const char* from, const char* to, const std::string& path) {
   return inNamespace(ns, [&] {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
@@ -131,6 +131,80 @@ struct TailnetModeTest : ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(TailnetModeTest, AllowedLoginsOtherLoginsAndTheLocalOwner) {
+  auto host = start({"--allow", "Carol@Example.com"});
+  ASSERT_TRUE(host->waitForStderr("ready: studio-mac is accepting Tarn Desktop connections on "
+                                  "studio-mac.tail4c2e1.ts.net:7400"))
+      << host->err();
+  EXPECT_NE(host->err().find("] tailnet mode; allowed users: Carol@Example.com, ada@example.com\n"),
+            std::string::npos)
+      << host->err();
+
+  // The owner's own laptop: admitted, and the answer is cached (one whois for two requests).
+  for (int i = 0; i < 2; ++i) {
+    std::string reply = get(ns.peer, kAda, kHostIP, "/api/info");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    EXPECT_NE(reply.find("\"name\":\"studio-mac\""), std::string::npos) << reply;
+  }
+  EXPECT_EQ(fake.callCount("whois --json 100.100.0.2"), 1);
+
+  // Another user of the tailnet: refused with the reason, every time asking the tool again.
+  for (int i = 1; i <= 2; ++i) {
+    std::string reply = get(ns.peer, kBob, kHostIP, "/api/info");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+    EXPECT_NE(reply.find("Forbidden: bob@example.com on bob-desktop is not allowed"), std::string::npos) << reply;
+    EXPECT_EQ(fake.callCount("whois --json 100.100.0.3"), i);
+  }
+  EXPECT_TRUE(host->waitForStderr("denied 100.100.0.3: bob@example.com on bob-desktop is not allowed"));
+
+  // Loopback is the owner without asking the tool, even when the tool would now refuse everyone.
+  fake.refuse("status --json", 1, "Logged out.");
+  std::string local = get(ns.host, nullptr, "127.0.0.1", "/api/info");
+  EXPECT_TRUE(local.starts_with("HTTP/1.1 200 ")) << local;
+  EXPECT_EQ(fake.callCount("whois --json 127.0.0.1"), 0);
+
+  // The host itself learnt about this machine once, at start-up.
+  EXPECT_EQ(fake.callCount("status --json"), 1);
+  EXPECT_EQ(fake.callCount("ip -4"), 1);
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(TailnetModeTest, NoLocalListensOnTheTailscaleAddressOnly) {
+  auto host = start({"--no-local", "--allow", "bob@example.com"});
+  ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();
+  EXPECT_NE(host->err().find("tailnet mode; allowed users: ada@example.com, bob@example.com\n"), std::string::npos);
+  EXPECT_TRUE(get(ns.peer, kBob, kHostIP, "/api/info").starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(get(ns.host, nullptr, "127.0.0.1", "/api/info"), "");  // nobody listens there
+  // Without the local owner policy a loopback peer on the Tailscale address is simply not on the tailnet.
+  std::string viaLo = get(ns.host, "127.0.0.1", kHostIP, "/api/info");
+  EXPECT_TRUE(viaLo.starts_with("HTTP/1.1 403 ")) << viaLo;
+  EXPECT_NE(viaLo.find("Forbidden: 127.0.0.1 is not a tailnet address"), std::string::npos) << viaLo;
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(TailnetModeTest, PortTakenOnLoopbackNamesBothAddresses) {
+  int taken = inNamespace(ns.host, [] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = address("127.0.0.1", 7400);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
+  ASSERT_GE(taken, 0);
+  auto host = start({});
+  EXPECT_EQ(host->wait(), 2);
+  std::string err = host->err();
+  EXPECT_TRUE(err.find("tdhost: could not listen on 100.101.102.103, 127.0.0.1 port 7400: bind ") !=
+              std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("ready: "), std::string::npos) << err;
+  ::close(taken);
+}
 
 TEST_F(TailnetModeTest, StartUpFailures) {
   const std::string status = FakeTailscale::fixture("status.json");
@@ -186,6 +260,7 @@ TEST_F(TailnetModeTest, OwnerlessMachineStartsWithAllowAndListenGiven) {
   EXPECT_NE(host->err().find("tailnet mode; allowed users: BOB@example.com, bob@example.com\n"), std::string::npos)
       << host->err();
   EXPECT_EQ(fake.callCount("ip -4"), 0);
+  EXPECT_TRUE(get(ns.peer, kBob, kHostIP, "/api/info").starts_with("HTTP/1.1 200 "));
   ::kill(host->pid(), SIGINT);
   EXPECT_EQ(host->wait(), 0);
 }
