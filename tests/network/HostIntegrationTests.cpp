@@ -166,21 +166,50 @@ TEST_P(DevHost, ServesTheWebClientInsideItsDirectoryOnly) {
   EXPECT_EQ(other.status, "403 Forbidden");
 }
 
+// The next control frame from the host, past the session's text messages (welcome, offer, ice).
+std::optional<nettest::ServerFrame> nextControlFrame(const Client& ws) {
+  for (;;) {
+    auto f = nettest::readServerFrame(ws);
+    if (!f || f->b0 != 0x81) return f;
+  }
+}
+
+// Whether a stream of server frames holds a close frame.
+bool holdsCloseFrame(const std::string& bytes) {
+  std::size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    uint8_t b0 = uint8_t(bytes[at]);
+    uint64_t n = uint8_t(bytes[at + 1]) & 0x7F;
+    std::size_t head = 2;
+    if (n >= 126) {
+      std::size_t ext = n == 126 ? 2 : 8;
+      if (at + 2 + ext > bytes.size()) break;
+      n = 0;
+      for (std::size_t i = 0; i < ext; ++i) n = (n << 8) | uint8_t(bytes[at + 2 + i]);
+      head += ext;
+    }
+    if ((b0 & 0x0F) == 0x8) return true;
+    at += head + std::size_t(n);
+  }
+  return false;
+}
+
 TEST_P(DevHost, KeepsAWebSocketOpenAndAnswersPings) {
-  auto host = launch();
+  // The test pattern gives the viewer's session a picture without a display.
+  auto host = launch({"--test-pattern"});
   auto ws = upgrade();
-  // Messages without a session are dropped; the connection stays open.
+  // Malformed or unexpected messages are dropped; the connection stays open.
   ASSERT_TRUE(ws.send(clientFrame(1, R"({"type":"answer","sdp":"v=0"})")));
   ASSERT_TRUE(ws.send(clientFrame(1, "not json at all")));
   ASSERT_TRUE(ws.send(clientFrame(1, R"({"type":"ice","candidate":)", false) + clientFrame(9, "between") +
                       clientFrame(0, R"("candidate:1 1 udp 1 127.0.0.1 9 typ host"})")));
-  auto pong = nettest::readServerFrame(ws);
+  auto pong = nextControlFrame(ws);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->b0, 0x8A);
   EXPECT_EQ(pong->payload, "between");
   std::string big(70000, 'p');
   ASSERT_TRUE(ws.send(clientFrame(9, big)));
-  pong = nettest::readServerFrame(ws);
+  pong = nextControlFrame(ws);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->payload, big);
 
@@ -191,7 +220,7 @@ TEST_P(DevHost, KeepsAWebSocketOpenAndAnswersPings) {
   ASSERT_TRUE(ws.send(clientFrame(1, R"({"type":"bye"})", true, false)));
   auto rest = ws.recvUntilClosed();
   EXPECT_TRUE(rest.closed);
-  EXPECT_EQ(rest.bytes, "");
+  EXPECT_FALSE(holdsCloseFrame(rest.bytes));
 
   // A frame announcing more than 1,048,576 bytes ends its connection too.
   auto big2 = upgrade();
@@ -200,18 +229,31 @@ TEST_P(DevHost, KeepsAWebSocketOpenAndAnswersPings) {
 }
 
 TEST_P(DevHost, AbandonedConnectionsLeaveNoDescriptorsOrThreads) {
-  auto host = launch();
+  auto host = launch({"--test-pattern"});
   ASSERT_EQ(request(get("/api/info")).status, "200 OK");  // warm up
+  {
+    // One viewer session first, so that what the streaming stack makes once exists already.
+    auto ws = upgrade();
+    for (auto f = nettest::readServerFrame(ws); f && f->payload.find("\"offer\"") == std::string::npos;)
+      f = nettest::readServerFrame(ws);
+  }
+  // Every WebSocket is a viewer session whose peer connection is torn down in the background.
   auto settle = [&](std::size_t fds, std::size_t threads) {
-    auto end = std::chrono::steady_clock::now() + 15s;
+    auto end = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < end) {
       if (host->descriptorCount() == fds && host->threadCount() == threads) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   };
-  std::this_thread::sleep_for(200ms);
-  std::size_t fds = host->descriptorCount(), threads = host->threadCount();
+  std::size_t fds = 0, threads = 0;
+  for (int quiet = 0; quiet < 20;) {  // wait for one second without change
+    std::this_thread::sleep_for(50ms);
+    auto f = host->descriptorCount(), t = host->threadCount();
+    quiet = (f == fds && t == threads) ? quiet + 1 : 0;
+    fds = f;
+    threads = t;
+  }
   ASSERT_GT(fds, 0u);
 
   for (int round = 0; round < 3; ++round) {
