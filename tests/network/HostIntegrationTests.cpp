@@ -199,7 +199,8 @@ TEST_P(DevHost, KeepsAWebSocketOpenAndAnswersPings) {
   auto host = launch({"--test-pattern"});
   auto ws = upgrade();
   // Malformed or unexpected messages are dropped; the connection stays open.
-  ASSERT_TRUE(ws.send(clientFrame(1, R"({"type":"answer","sdp":"v=0"})")));
+  // (A broken answer would end the session itself, which closes with a close frame: not sent here.)
+  ASSERT_TRUE(ws.send(clientFrame(1, R"({"type":"hello","sdp":"v=0"})")));
   ASSERT_TRUE(ws.send(clientFrame(1, "not json at all")));
   ASSERT_TRUE(ws.send(clientFrame(1, R"({"type":"ice","candidate":)", false) + clientFrame(9, "between") +
                       clientFrame(0, R"("candidate:1 1 udp 1 127.0.0.1 9 typ host"})")));
