@@ -3,26 +3,14 @@
 #include <wels/codec_api.h>
 
 #include <algorithm>
-#include <ctime>
 
 namespace td::rtc {
-
-namespace {
-int64_t nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-}  // namespace
 
 OpenH264Encoder::OpenH264Encoder(VideoCodecInfo info) : info_(std::move(info)) {}
 
 OpenH264Encoder::~OpenH264Encoder() { release(); }
 
-void OpenH264Encoder::setCallback(Callback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  callback_ = std::move(callback);
-}
+void OpenH264Encoder::setCallback(Callback callback) { output_.setCallback(std::move(callback)); }
 
 int OpenH264Encoder::startEncode(const VideoEncoderSettings& settings, int) {
   width_ = settings.width;
@@ -97,16 +85,15 @@ int OpenH264Encoder::encode(const VideoFrame& frame, const std::vector<VideoFram
   pic.pData[1] = const_cast<uint8_t*>(view.u);
   pic.pData[2] = const_cast<uint8_t*>(view.v);
   pic.uiTimeStamp = frame.timestampNs / 1000000;
-  if (std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::Key) != frameTypes.end())
-    encoder_->ForceIntraFrame(true);
+  if (EncoderOutput::wantsKeyFrame(frameTypes)) encoder_->ForceIntraFrame(true);
 
-  const int64_t startMs = nowMs();
+  const int64_t startMs = EncoderOutput::nowMs();
   SFrameBSInfo info{};
   if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return -1;
   if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return 0;
 
   // OpenH264 writes its NAL units with start codes; the layers lie one after another.
-  auto bytes = output_->acquire();
+  auto bytes = output_.acquire();
   for (int i = 0; i < info.iLayerNum; ++i) {
     const SLayerBSInfo& layer = info.sLayerInfo[i];
     size_t size = 0;
@@ -119,20 +106,9 @@ int OpenH264Encoder::encode(const VideoFrame& frame, const std::vector<VideoFram
   image.buffer = std::move(bytes);
   image.encodedWidth = w;
   image.encodedHeight = h;
-  image.timeStamp = frame.rtpTimestamp;
-  image.captureTimeMs = frame.timestampNs / 1000000;
-  image.encodeStartMs = startMs;
-  image.encodeFinishMs = nowMs();
   image.frameType = (info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI) ? VideoFrameType::Key
                                                                                                   : VideoFrameType::Delta;
-  image.contentType = VideoContentType::Screenshare;
-  CodecSpecificInfo specific{"H264", 0};
-  Callback callback;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback = callback_;
-  }
-  if (callback) callback(image, specific);
+  output_.deliver(image, frame, startMs, "H264");
   return 0;
 }
 

@@ -3,12 +3,11 @@
 // packetization mode 1), screen-content real-time mode, key frames at the start and on request.
 //
 // Threading: driven from one encoder thread; the callback may be replaced from any thread and is
-// invoked on the encoder thread. mutex_ guards the callback.
+// invoked on the encoder thread.
 #include <memory>
-#include <mutex>
 
 #include "webrtc/api/VideoCodec.h"
-#include "webrtc/codecs/EncodedBufferPool.h"
+#include "webrtc/codecs/EncoderOutput.h"
 #include "webrtc/codecs/I420Input.h"
 
 class ISVCEncoder;
@@ -37,9 +36,7 @@ class OpenH264Encoder : public VideoEncoder {
   int bitrateBps_ = 1000000;
   float frameRate_ = 30;
   I420Input input_;
-  std::shared_ptr<EncodedBufferPool> output_ = EncodedBufferPool::create();
-  std::mutex mutex_;
-  Callback callback_;
+  EncoderOutput output_;
 };
 
 }  // namespace td::rtc

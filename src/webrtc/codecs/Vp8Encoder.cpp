@@ -4,7 +4,6 @@
 #include <vpx/vpx_encoder.h>
 
 #include <algorithm>
-#include <ctime>
 
 namespace td::rtc {
 
@@ -13,22 +12,11 @@ struct Vp8Encoder::State {
   vpx_codec_enc_cfg_t config{};
 };
 
-namespace {
-int64_t nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-}  // namespace
-
 Vp8Encoder::Vp8Encoder() = default;
 
 Vp8Encoder::~Vp8Encoder() { release(); }
 
-void Vp8Encoder::setCallback(Callback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  callback_ = std::move(callback);
-}
+void Vp8Encoder::setCallback(Callback callback) { output_.setCallback(std::move(callback)); }
 
 int Vp8Encoder::startEncode(const VideoEncoderSettings& settings, int) {
   width_ = settings.width;
@@ -97,12 +85,11 @@ int Vp8Encoder::encode(const VideoFrame& frame, const std::vector<VideoFrameType
   if (lastPts_ >= 0 && pts <= lastPts_) pts = lastPts_ + interval;
   lastPts_ = pts;
   vpx_enc_frame_flags_t flags = 0;
-  if (std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::Key) != frameTypes.end())
-    flags |= VPX_EFLAG_FORCE_KF;
+  if (EncoderOutput::wantsKeyFrame(frameTypes)) flags |= VPX_EFLAG_FORCE_KF;
 
-  const int64_t startMs = nowMs();
+  const int64_t startMs = EncoderOutput::nowMs();
   if (vpx_codec_encode(&state_->codec, &img, pts, interval, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) return -1;
-  auto bytes = output_->acquire();
+  auto bytes = output_.acquire();
   bool key = false;
   vpx_codec_iter_t iter = nullptr;
   while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&state_->codec, &iter)) {
@@ -117,19 +104,8 @@ int Vp8Encoder::encode(const VideoFrame& frame, const std::vector<VideoFrameType
   image.buffer = std::move(bytes);
   image.encodedWidth = width_;
   image.encodedHeight = height_;
-  image.timeStamp = frame.rtpTimestamp;
-  image.captureTimeMs = frame.timestampNs / 1000000;
-  image.encodeStartMs = startMs;
-  image.encodeFinishMs = nowMs();
   image.frameType = key ? VideoFrameType::Key : VideoFrameType::Delta;
-  image.contentType = VideoContentType::Screenshare;
-  CodecSpecificInfo specific{"VP8", 0};
-  Callback callback;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback = callback_;
-  }
-  if (callback) callback(image, specific);
+  output_.deliver(image, frame, startMs, "VP8");
   return 0;
 }
 

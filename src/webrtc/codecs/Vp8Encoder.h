@@ -3,12 +3,11 @@
 // no lag, screen-content mode, key frames at the start and on request.
 //
 // Threading: driven from one encoder thread; the callback may be replaced from any thread and is
-// invoked on the encoder thread. mutex_ guards the callback.
+// invoked on the encoder thread.
 #include <memory>
-#include <mutex>
 
 #include "webrtc/api/VideoCodec.h"
-#include "webrtc/codecs/EncodedBufferPool.h"
+#include "webrtc/codecs/EncoderOutput.h"
 #include "webrtc/codecs/I420Input.h"
 
 namespace td::rtc {
@@ -35,9 +34,7 @@ class Vp8Encoder : public VideoEncoder {
   unsigned frameRate_ = 30;
   int64_t lastPts_ = -1;
   I420Input input_;
-  std::shared_ptr<EncodedBufferPool> output_ = EncodedBufferPool::create();
-  std::mutex mutex_;
-  Callback callback_;
+  EncoderOutput output_;
 };
 
 }  // namespace td::rtc
