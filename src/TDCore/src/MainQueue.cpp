@@ -1,10 +1,10 @@
 #include "TDCore/MainQueue.h"
 
+#include "PostAndWait.h"
+
 #include <glib.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 namespace td {
@@ -44,17 +44,7 @@ void sync(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  post([&] {
-    fn();
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(m);
-  cv.wait(lock, [&] { return done; });
+  postAndWait(post, fn);
 }
 
 void after(std::chrono::milliseconds delay, std::function<void()> fn) {

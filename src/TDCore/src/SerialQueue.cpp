@@ -1,5 +1,7 @@
 #include "TDCore/SerialQueue.h"
 
+#include "PostAndWait.h"
+
 #include <pthread.h>
 
 namespace td {
@@ -33,17 +35,7 @@ void SerialQueue::sync(const std::function<void()>& fn) {
     fn();
     return;
   }
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  async([&] {
-    fn();
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(m);
-  cv.wait(lock, [&] { return done; });
+  postAndWait([this](std::function<void()> job) { async(std::move(job)); }, fn);
 }
 
 SerialQueue::TimerId SerialQueue::after(std::chrono::nanoseconds delay, std::function<void()> fn) {
