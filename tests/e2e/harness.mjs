@@ -35,6 +35,23 @@ export function freePort() {
   });
 }
 
+// Appends each line the child writes (standard output and error) to lines.
+function collectLines(child, lines, label) {
+  let pending = '';
+  const onData = (chunk) => {
+    pending += chunk.toString();
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      lines.push(line);
+      if (process.env.TD_E2E_VERBOSE) process.stderr.write(`${label}| ${line}\n`);
+    }
+  };
+  child.stdout?.on('data', onData);
+  child.stderr?.on('data', onData);
+}
+
 // Starts tdhost and collects its log lines. options.netns runs it in another namespace;
 // options.fakeTailscale puts that executable at /usr/local/bin/tailscale in a private mount
 // namespace of the host alone.
@@ -74,22 +91,71 @@ export async function startHost(args, options = {}) {
     // The real tdhost's process id (through ip netns exec / unshare, which exec it).
     pid() { return child.pid; },
   };
-  let pending = '';
-  const onData = (chunk) => {
-    pending += chunk.toString();
-    let nl;
-    while ((nl = pending.indexOf('\n')) >= 0) {
-      const line = pending.slice(0, nl);
-      pending = pending.slice(nl + 1);
-      host.lines.push(line);
-      if (process.env.TD_E2E_VERBOSE) process.stderr.write(`tdhost| ${line}\n`);
-    }
-  };
-  child.stdout.on('data', onData);
-  child.stderr.on('data', onData);
+  collectLines(child, host.lines, 'tdhost');
   child.on('exit', (code, signal) => { host.exited = signal || `status ${code}`; });
   await host.waitForLine(/ready: /, 15000);
   return host;
+}
+
+// Starts a program of the tests (an X client, a load generator) and collects its output lines.
+// stop() closes its standard input, then sends SIGTERM, then SIGKILL, each after a short wait.
+export function startProgram(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...(options.env || {}) } });
+  const name = options.label || path.basename(command);
+  const program = {
+    child,
+    lines: [],
+    exited: null,
+    waitForLine(pattern, timeoutMs = 10000) {
+      return waitUntil(`${name} line ${pattern}`, () => {
+        const found = this.lines.find((l) => pattern.test(l));
+        if (!found && this.exited) throw new Error(`${name} exited (${this.exited}):\n${this.lines.join('\n')}`);
+        return found;
+      }, timeoutMs);
+    },
+    async stop() {
+      if (this.exited) return;
+      child.stdin.end();
+      await waitUntil(`${name} to exit`, () => this.exited, 1000).catch(() => child.kill('SIGTERM'));
+      await waitUntil(`${name} to exit`, () => this.exited, 3000).catch(() => child.kill('SIGKILL'));
+    },
+  };
+  child.stdin.on('error', () => {});
+  collectLines(child, program.lines, name);
+  child.on('exit', (code, signal) => { program.exited = signal || `status ${code}`; });
+  return program;
+}
+
+// A private Xvfb server on a free display (Xvfb picks it and writes it to -displayfd).
+export async function startXvfb(width, height) {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-br', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let exited = null;
+  child.on('exit', (code, signal) => { exited = signal || `status ${code}`; });
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  let written = '';
+  child.stdio[3].on('data', (chunk) => { written += chunk; });
+  const server = {
+    child,
+    display: null,
+    async stop() {
+      if (exited) return;
+      child.kill('SIGTERM');
+      await waitUntil('Xvfb to exit', () => exited, 5000).catch(() => child.kill('SIGKILL'));
+    },
+  };
+  try {
+    const number = await waitUntil('Xvfb to name its display', () => {
+      if (exited) throw new Error(`Xvfb exited (${exited}): ${errors}`);
+      return /^\d+\n/.test(written) ? written.trim() : null;
+    }, 10000);
+    server.display = `:${number}`;
+  } catch (error) {
+    await server.stop();
+    throw error;
+  }
+  return server;
 }
 
 export async function apiInfo(base) {
@@ -164,7 +230,8 @@ export async function openViewer(context, url) {
         return { x: box.left + (box.width - w) / 2 + x * w, y: box.top + (box.height - h) / 2 + y * h };
       }, [fx, fy]);
     },
-    // Finds pixels of a colour in the current video frame; returns their count and centroid.
+    // Finds pixels of a colour in the current video frame; returns their count, centroid and
+    // bounding box (left, top, right, bottom: inclusive pixel positions).
     async findColour(rgb, tolerance = 60) {
       return page.evaluate(([target, tol]) => {
         const v = document.getElementById('screen');
@@ -175,11 +242,19 @@ export async function openViewer(context, url) {
         g.drawImage(v, 0, 0);
         const data = g.getImageData(0, 0, canvas.width, canvas.height).data;
         let n = 0; let sx = 0; let sy = 0;
+        let left = Infinity; let top = Infinity; let right = -1; let bottom = -1;
         for (let i = 0; i < data.length; i += 4) {
           const d = Math.abs(data[i] - target[0]) + Math.abs(data[i + 1] - target[1]) + Math.abs(data[i + 2] - target[2]);
-          if (d <= tol) { const p = i / 4; n++; sx += p % canvas.width; sy += Math.floor(p / canvas.width); }
+          if (d <= tol) {
+            const p = i / 4; const px = p % canvas.width; const py = Math.floor(p / canvas.width);
+            n++; sx += px; sy += py;
+            if (px < left) left = px;
+            if (px > right) right = px;
+            if (py < top) top = py;
+            if (py > bottom) bottom = py;
+          }
         }
-        return n ? { n, x: sx / n, y: sy / n } : { n: 0 };
+        return n ? { n, x: sx / n, y: sy / n, left, top, right, bottom } : { n: 0 };
       }, [rgb, tolerance]);
     },
   };

@@ -1,0 +1,74 @@
+// A plain X11 window for the browser tests: placed at a known position, filled with one colour,
+// and reporting every mouse button press on standard output.
+//
+//   td_x11_test_window X Y WIDTH HEIGHT RRGGBB
+//
+// Prints "mapped X Y WIDTH HEIGHT" (its position on the root window) once it is on screen and
+// painted, then "press BUTTON X Y" for each button press, with window-relative coordinates. Ends
+// when standard input closes or on SIGTERM.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: td_x11_test_window X Y WIDTH HEIGHT RRGGBB\n");
+    return 2;
+  }
+  const int x = std::atoi(argv[1]), y = std::atoi(argv[2]);
+  const unsigned width = unsigned(std::atoi(argv[3])), height = unsigned(std::atoi(argv[4]));
+  const unsigned long colour = std::strtoul(argv[5], nullptr, 16);
+
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "cannot open display %s\n", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(unset)");
+    return 1;
+  }
+  const int screen = DefaultScreen(d);
+  // Override-redirect: no window manager moves or decorates it, so it sits exactly where asked.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = colour;  // a 24-bit TrueColor visual takes 0xRRGGBB as it is
+  attributes.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
+  Window window = XCreateWindow(d, RootWindow(d, screen), x, y, width, height, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+  XStoreName(d, window, "td test window");
+  XMapRaised(d, window);
+  XFlush(d);
+
+  bool announced = false;
+  const int fd = ConnectionNumber(d);
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == Expose && !announced) {
+        XClearWindow(d, window);
+        XSync(d, False);
+        XWindowAttributes placed;
+        XGetWindowAttributes(d, window, &placed);
+        std::printf("mapped %d %d %d %d\n", placed.x, placed.y, placed.width, placed.height);
+        std::fflush(stdout);
+        announced = true;
+      } else if (event.type == ButtonPress) {
+        std::printf("press %u %d %d\n", event.xbutton.button, event.xbutton.x, event.xbutton.y);
+        std::fflush(stdout);
+      }
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[64];
+      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;  // the test is done with it
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR)) break;  // the server went away
+  }
+  XDestroyWindow(d, window);
+  XCloseDisplay(d);
+  return 0;
+}

@@ -1,0 +1,80 @@
+// The real tdhost sharing an X display (a private Xvfb server) with a plain window on it: the
+// browser client shows the window where it is, and clicks in the page reach that window.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import {
+  buildDir, freePort, launchBrowser, openViewer, startHost, startProgram, startXvfb, waitUntil,
+} from './harness.mjs';
+
+const screen = { width: 1280, height: 720 };
+// The window: its place on the root window and its colour (RRGGBB, and as RGB for the video).
+const win = { x: 400, y: 200, width: 320, height: 240, colour: 'e03c8c', rgb: [224, 60, 140] };
+const windowBin = path.join(process.env.TD_BIN_DIR || path.join(buildDir, 'bin'), 'td_x11_test_window');
+
+let xvfb;
+let window;
+let host;
+let browser;
+let base;
+
+before(async () => {
+  xvfb = await startXvfb(screen.width, screen.height);
+  const env = { DISPLAY: xvfb.display };
+  window = startProgram(windowBin, [win.x, win.y, win.width, win.height, win.colour].map(String), { env });
+  const mapped = await window.waitForLine(/^mapped /);
+  assert.equal(mapped, `mapped ${win.x} ${win.y} ${win.width} ${win.height}`);
+  const port = await freePort();
+  host = await startHost(['--no-auth', '--listen', '127.0.0.1', '--web-client', '--port', String(port)], { env });
+  base = `http://127.0.0.1:${port}`;
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await window?.stop();
+  await xvfb?.stop();
+});
+
+test('a viewer sees the X window in place and clicks land in it', { timeout: 90000 }, async (t) => {
+  const viewer = await openViewer(browser.context, `${base}/`);
+  const { page } = viewer;
+  await viewer.waitForVideo(screen.width, screen.height, 15000);
+  await waitUntil('the status line to say connected', async () =>
+    /Connected to /.test(await page.locator('#status').textContent()), 10000);
+  await host.waitForLine(new RegExp(`capturing display 0 \\(${screen.width}x${screen.height} pt\\) at ${screen.width}x${screen.height}`));
+
+  await t.test('the window is in the decoded video, at its place and size', async () => {
+    // Edges may blur by a pixel or two in 4:2:0 video; the drawn cursor may hide a few pixels.
+    const found = await waitUntil('the window colour in the video', async () => {
+      const f = await viewer.findColour(win.rgb, 45);
+      return f.n > 0.9 * win.width * win.height ? f : null;
+    }, 10000);
+    const expected = { left: win.x, top: win.y, right: win.x + win.width - 1, bottom: win.y + win.height - 1 };
+    for (const side of ['left', 'top', 'right', 'bottom'])
+      assert.ok(Math.abs(found[side] - expected[side]) <= 2, `${side}: ${found[side]} vs ${expected[side]} (${JSON.stringify(found)})`);
+    assert.ok(found.n <= win.width * win.height * 1.03, `no colour outside the window: ${JSON.stringify(found)}`);
+  });
+
+  await t.test('clicks in the page arrive at the window at the same place', async () => {
+    // [page button, X button, window-relative point]
+    const cases = [['left', 1, 60, 40], ['right', 3, 250, 190], ['middle', 2, 160, 120], ['left', 1, 5, 230]];
+    for (const [button, xButton, wx, wy] of cases) {
+      const before = window.lines.length;
+      const at = await viewer.pictureToPage((win.x + wx + 0.5) / screen.width, (win.y + wy + 0.5) / screen.height);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down({ button });
+      await page.mouse.up({ button });
+      const line = await waitUntil(`a ${button} press in the window`, () =>
+        window.lines.slice(before).find((l) => l.startsWith('press ')), 5000);
+      const [, b, x, y] = line.split(' ').map(Number);
+      assert.equal(b, xButton, `${button}: ${line}`);
+      assert.ok(Math.abs(x - wx) <= 3 && Math.abs(y - wy) <= 3, `${button} at ${wx},${wy} arrived as ${line}`);
+    }
+    assert.equal(window.lines.filter((l) => l.startsWith('press ')).length, cases.length, window.lines.join('\n'));
+  });
+
+  assert.deepEqual(viewer.problems, []);
+  await page.close();
+});
