@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The whole host streaming a busy X desktop to one Chromium viewer, next to ffmpeg's x11grab +
+# libx264 (ultrafast, zerolatency) on the same desktop, at 1920x1080 and 2560x1440: frames a
+# second, CPU per frame, tdhost's capture-to-sent latency, and the cost of a still desktop.
+# Needs root (a private network namespace for the WebRTC traffic) and a build (scripts/build).
+#   bench/x11/stream_vs_ffmpeg.sh [SECONDS] [SIZES]      e.g. 10 1920x1080,2560x1440
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+export TD_SOURCE_DIR="$root" TD_BUILD_DIR="${TD_BUILD_DIR:-$root/build}"
+export TDHOST="${TDHOST:-$TD_BUILD_DIR/bin/tdhost}"  # another build of tdhost to compare
+[ -x "$TDHOST" ] || { echo "build first: scripts/build" >&2; exit 1; }
+command -v ffmpeg >/dev/null || { echo "ffmpeg is missing: scripts/setup installs it" >&2; exit 1; }
+exec bash "$root/tests/e2e/netns.sh" node "$root/bench/x11/stream_vs_ffmpeg.mjs" "$@"
