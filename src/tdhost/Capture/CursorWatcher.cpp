@@ -40,21 +40,28 @@ void CursorWatcher::poll() {
   if (!source_) return;
   std::optional<platform::CursorImage> image = source_->current();
   if (!image || image->width <= 0 || image->height <= 0) return;
-  std::optional<std::string> png = renderPng(*image);
+  // The same bitmap, size and hot spot as last time make the same PNG: skip drawing and compressing it.
+  if (lastImage_ && image->argb == lastImage_->argb && image->pixelWidth == lastImage_->pixelWidth &&
+      image->pixelHeight == lastImage_->pixelHeight && image->width == lastImage_->width &&
+      image->height == lastImage_->height && image->hotX == lastImage_->hotX && image->hotY == lastImage_->hotY)
+    return;
+  lastImage_ = std::move(image);
+  const platform::CursorImage& current = *lastImage_;
+  std::optional<std::string> png = renderPng(current);
   if (!png) return;
-  if (*png == lastPng_ && image->hotX == lastHotX_ && image->hotY == lastHotY_) return;
+  if (*png == lastPng_ && current.hotX == lastHotX_ && current.hotY == lastHotY_) return;
   lastPng_ = std::move(*png);
-  lastHotX_ = image->hotX;
-  lastHotY_ = image->hotY;
+  lastHotX_ = current.hotX;
+  lastHotY_ = current.hotY;
 
   CursorShape shape;
   gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(lastPng_.data()), lastPng_.size());
   shape.png = base64;
   g_free(base64);
-  shape.w = image->width;
-  shape.h = image->height;
-  shape.hx = image->hotX;
-  shape.hy = image->hotY;
+  shape.w = current.width;
+  shape.h = current.height;
+  shape.hx = current.hotX;
+  shape.hy = current.hotY;
   shape.sw = std::max(1.0, screenWidth_ ? screenWidth_() : 0.0);
   current_ = shape;
   if (onChange) onChange(shape);

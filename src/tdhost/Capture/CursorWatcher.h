@@ -42,6 +42,7 @@ class CursorWatcher {
   std::unique_ptr<platform::CursorSource> source_;
   std::optional<CursorShape> current_;
   std::unique_ptr<RepeatingTimer> timer_;
+  std::optional<platform::CursorImage> lastImage_;  // the last bitmap looked at (it skips unchanged ones)
   std::string lastPng_;
   double lastHotX_ = -1, lastHotY_ = -1;
   std::shared_ptr<CursorWatcher*> self_;  // lets queued work find out that the watcher is gone
