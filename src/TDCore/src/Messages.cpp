@@ -108,11 +108,37 @@ std::optional<json> parseObject(std::string_view text) {
   return j;
 }
 
+// Builds an object with fill(json&) and writes it; nothing when filling or writing fails.
+template <class Fill>
+std::optional<std::string> encodeObject(Fill fill) {
+  try {
+    json j = json::object();
+    fill(j);
+    return dump(j);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Parses text into an object and reads a T from it with read(const Reader&, T&); nothing when the
+// text is not an object or a field is wrong.
+template <class T, class Read>
+std::optional<T> decodeObject(std::string_view text, Read read) {
+  try {
+    auto j = parseObject(text);
+    if (!j) return std::nullopt;
+    T m;
+    if (!read(Reader(*j), m)) return std::nullopt;
+    return m;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> encode(const SignalMessage& m) {
-  try {
-    json j = json::object();
+  return encodeObject([&](json& j) {
     j["type"] = m.type;
     put(j, "sdp", m.sdp);
     put(j, "candidate", m.candidate);
@@ -123,16 +149,12 @@ std::optional<std::string> encode(const SignalMessage& m) {
     put(j, "direct", m.direct);
     put(j, "via", m.via);
     put(j, "message", m.message);
-    return dump(j);
-  } catch (...) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::optional<std::string> encode(const InputEvent& m) {
   if (!finite(m.x) || !finite(m.y) || !finite(m.dx) || !finite(m.dy)) return std::nullopt;
-  try {
-    json j = json::object();
+  return encodeObject([&](json& j) {
     j["t"] = m.t;
     put(j, "x", m.x);
     put(j, "y", m.y);
@@ -140,74 +162,43 @@ std::optional<std::string> encode(const InputEvent& m) {
     put(j, "dx", m.dx);
     put(j, "dy", m.dy);
     put(j, "code", m.code);
-    return dump(j);
-  } catch (...) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::optional<std::string> encode(const CursorShape& m) {
   for (double d : {m.w, m.h, m.hx, m.hy, m.sw})
     if (!std::isfinite(d)) return std::nullopt;
-  try {
-    json j = json::object();
+  return encodeObject([&](json& j) {
     j["png"] = m.png;
     j["w"] = m.w;
     j["h"] = m.h;
     j["hx"] = m.hx;
     j["hy"] = m.hy;
     j["sw"] = m.sw;
-    return dump(j);
-  } catch (...) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::optional<SignalMessage> decodeSignal(std::string_view text) {
-  try {
-    auto j = parseObject(text);
-    if (!j) return std::nullopt;
-    Reader r(*j);
-    SignalMessage m;
-    bool ok = r.requiredText("type", m.type) && r.text("sdp", m.sdp) && r.text("candidate", m.candidate) &&
-              r.text("sdpMid", m.sdpMid) && r.integer("sdpMLineIndex", m.sdpMLineIndex) &&
-              r.text("host", m.host) && r.text("user", m.user) && r.boolean("direct", m.direct) &&
-              r.text("via", m.via) && r.text("message", m.message);
-    if (!ok) return std::nullopt;
-    return m;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return decodeObject<SignalMessage>(text, [](const Reader& r, SignalMessage& m) {
+    return r.requiredText("type", m.type) && r.text("sdp", m.sdp) && r.text("candidate", m.candidate) &&
+           r.text("sdpMid", m.sdpMid) && r.integer("sdpMLineIndex", m.sdpMLineIndex) &&
+           r.text("host", m.host) && r.text("user", m.user) && r.boolean("direct", m.direct) &&
+           r.text("via", m.via) && r.text("message", m.message);
+  });
 }
 
 std::optional<InputEvent> decodeInput(std::string_view text) {
-  try {
-    auto j = parseObject(text);
-    if (!j) return std::nullopt;
-    Reader r(*j);
-    InputEvent m;
-    bool ok = r.requiredText("t", m.t) && r.number("x", m.x) && r.number("y", m.y) && r.integer("b", m.b) &&
-              r.number("dx", m.dx) && r.number("dy", m.dy) && r.text("code", m.code);
-    if (!ok) return std::nullopt;
-    return m;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return decodeObject<InputEvent>(text, [](const Reader& r, InputEvent& m) {
+    return r.requiredText("t", m.t) && r.number("x", m.x) && r.number("y", m.y) && r.integer("b", m.b) &&
+           r.number("dx", m.dx) && r.number("dy", m.dy) && r.text("code", m.code);
+  });
 }
 
 std::optional<CursorShape> decodeCursor(std::string_view text) {
-  try {
-    auto j = parseObject(text);
-    if (!j) return std::nullopt;
-    Reader r(*j);
-    CursorShape m;
-    bool ok = r.requiredText("png", m.png) && r.requiredNumber("w", m.w) && r.requiredNumber("h", m.h) &&
-              r.requiredNumber("hx", m.hx) && r.requiredNumber("hy", m.hy) && r.requiredNumber("sw", m.sw);
-    if (!ok) return std::nullopt;
-    return m;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return decodeObject<CursorShape>(text, [](const Reader& r, CursorShape& m) {
+    return r.requiredText("png", m.png) && r.requiredNumber("w", m.w) && r.requiredNumber("h", m.h) &&
+           r.requiredNumber("hx", m.hx) && r.requiredNumber("hy", m.hy) && r.requiredNumber("sw", m.sw);
+  });
 }
 
 }  // namespace td::JSON
