@@ -1,5 +1,6 @@
 #include "platform/linux/X11ScreenGrabber.h"
 
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,14 @@
 #include <stdexcept>
 
 namespace td::platform {
+
+namespace {
+// With the cursor drawn: how often the pointer is looked at without any event. Raw motion events
+// report real and XTest motion; this slow look catches what they miss (a client warping the
+// pointer). Without raw motion events the pointer is looked at about 60 times a second.
+constexpr int kPointerLookMs = 250;
+constexpr int kPointerPollMs = 16;
+}  // namespace
 
 std::unique_ptr<ScreenGrabber> connectScreenGrabber() {
   return std::make_unique<X11ScreenGrabber>(X11Connection::open());
@@ -50,6 +59,12 @@ std::vector<DisplayInfo> X11ScreenGrabber::displays() {
 }
 
 void X11ScreenGrabber::release() {
+  if (rawMotion_) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XIEventMask none{XIAllMasterDevices, int(sizeof bits), bits};
+    XISelectEvents(display_, root_, &none, 1);
+    rawMotion_ = false;
+  }
   if (damage_) XDamageDestroy(display_, damage_);
   if (damaged_) XFixesDestroyRegion(display_, damaged_);
   damage_ = 0;
@@ -131,6 +146,16 @@ void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
   damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
   damaged_ = XFixesCreateRegion(display_, nullptr, 0);
   XFixesSelectCursorInput(display_, root_, withCursor ? XFixesDisplayCursorNotifyMask : 0);
+  if (withCursor) {
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (XQueryExtension(display_, "XInputExtension", &inputOpcode_, &event, &error) &&
+        XIQueryVersion(display_, &major, &minor) == Success && major >= 2) {
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawMotion);
+      XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+      rawMotion_ = connection_->succeeds([&] { XISelectEvents(display_, root_, &mask, 1); });
+    }
+  }
   pointerX_ = pointerY_ = -1;
   XSync(display_, False);
 }
@@ -162,6 +187,8 @@ bool X11ScreenGrabber::process() {
         damaged = true;
       else if (event.type == fixesEventBase_ + XFixesCursorNotify)
         cursorChanged_ = true;
+      // XI_RawMotion (GenericEvent of the XInput extension) needs no handling: the pointer is
+      // looked at below on every pass.
     }
     if (damaged && !connection_->lost()) {
       XDamageSubtract(display_, damage_, None, damaged_);
@@ -198,6 +225,8 @@ bool X11ScreenGrabber::process() {
     processed_ = activity_;
   }
   watchCv_.notify_all();
+  // The round trips above may have read new events into Xlib's queue, where poll() cannot see them.
+  if (!connection_->lost() && XEventsQueued(display_, QueuedAlready) > 0) wakeWatcher();
   return changed && !connection_->lost();
 }
 
@@ -282,8 +311,8 @@ void X11ScreenGrabber::unwatch() {
 
 void X11ScreenGrabber::watchLoop(std::function<void()> onActivity) {
   const int fd = ConnectionNumber(display_);
-  // With the cursor drawn, look at the pointer about 60 times a second even without events.
-  const int timeoutMs = withCursor_ ? 16 : -1;
+  // With the cursor drawn, look at the pointer now and then even without events.
+  const int timeoutMs = !withCursor_ ? -1 : rawMotion_ ? kPointerLookMs : kPointerPollMs;
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int n = poll(fds, 2, timeoutMs);

@@ -1,6 +1,7 @@
 #pragma once
 // ScreenGrabber on X11: XRandR monitors for the displays, XShm into one reused shared-memory
-// image for the pixels, XDamage for the changes, XFixes for the cursor drawn into the picture.
+// image for the pixels, XDamage for the changes, XFixes for the cursor drawn into the picture and
+// XInput 2 raw motion to learn that the pointer moved (so a still desktop needs no polling).
 //
 // Threading: everything but watch()/unwatch() runs on the owner's serial queue; the watch thread
 // only polls the connection's file descriptor and never calls Xlib.
@@ -57,6 +58,8 @@ class X11ScreenGrabber : public ScreenGrabber {
   XserverRegion damaged_ = 0;
   int pointerX_ = -1, pointerY_ = -1;
   bool cursorChanged_ = false;
+  int inputOpcode_ = -1;     // the XInput extension's major opcode
+  bool rawMotion_ = false;   // pointer motion arrives as XI_RawMotion events on the root window
 
   // The watch thread and its hand-shake with process().
   std::thread watcher_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XTest.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -243,6 +245,11 @@ TEST_F(ScreenCapturerTest, DrawsTheCursorOnlyWhenAsked) {
       XWarpPointer(client->display(), None, client->root(), 0, 0, 0, 0, 100, 100);
       XSync(client->display(), False);
       EXPECT_TRUE(log.waitForMatch(before, [&](const rtc::PixelBuffer& b) { return brightPixels(b) == 0; }, 2s));
+      // So does motion from an input device (here XTest's, as the input injector posts it).
+      before = log.size();
+      XTestFakeMotionEvent(client->display(), -1, 320, 240, CurrentTime);
+      XSync(client->display(), False);
+      EXPECT_TRUE(log.waitForMatch(before, [&](const rtc::PixelBuffer& b) { return brightPixels(b) > 5; }, 2s));
     }
     capturer.stop();
   }
