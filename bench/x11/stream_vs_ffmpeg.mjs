@@ -165,6 +165,17 @@ async function measureHost(host, xvfb, viewer, latencyLog, browserPids) {
   };
 }
 
+// TD_BENCH_PERF=DIR: the host is also profiled while measured (perf record with call graphs, into
+// DIR/perf-NAME.data).
+async function profiled(host, name, measure) {
+  if (!process.env.TD_BENCH_PERF) return measure();
+  const perf = spawn('perf', ['record', '-q', '-F', '499', '-g', '-p', String(host.pid()), '-o',
+    path.join(process.env.TD_BENCH_PERF, `perf-${name}.data`), '--', 'sleep', String(seconds)], { stdio: 'inherit' });
+  const result = await measure();
+  await new Promise((resolve) => (perf.exitCode !== null ? resolve() : perf.on('exit', resolve)));
+  return result;
+}
+
 async function benchSize(width, height) {
   const size = `${width}x${height}`;
   const xvfb = await startXvfb(width, height);
@@ -195,14 +206,7 @@ async function benchSize(width, height) {
     await sleep(3000);  // bit rate ramp-up and steady state
     const browserPids = descendants(process.pid).filter((p) => !known.has(p));
 
-    // TD_BENCH_PERF=DIR: also profile the busy host (perf record, call graphs) into DIR/perf-SIZE.data.
-    let perf;
-    if (process.env.TD_BENCH_PERF) {
-      perf = spawn('perf', ['record', '-q', '-F', '499', '-g', '-p', String(host.pid()), '-o',
-        path.join(process.env.TD_BENCH_PERF, `perf-${size}.data`), '--', 'sleep', String(seconds)], { stdio: 'inherit' });
-    }
-    const busy = await measureHost(host, xvfb, viewer, latencyLog, browserPids);
-    if (perf) await new Promise((resolve) => (perf.exitCode !== null ? resolve() : perf.on('exit', resolve)));
+    const busy = await profiled(host, `${size}-busy`, () => measureHost(host, xvfb, viewer, latencyLog, browserPids));
     busy.ratio = busy.cpuPerFrame / ff.cpuPerFrame;
     row(size, 'tdhost busy', busy);
     const stats = (await viewer.signals()).filter((m) => m.type === 'stats').pop();
@@ -214,7 +218,7 @@ async function benchSize(width, height) {
     await animator.stop();
     animator = null;
     await sleep(2000);
-    const still = await measureHost(host, xvfb, viewer, latencyLog, browserPids);
+    const still = await profiled(host, `${size}-still`, () => measureHost(host, xvfb, viewer, latencyLog, browserPids));
     row(size, 'tdhost still', still);
     console.log(`${''.padEnd(10)} tdhost threads still (cpu ms/s): ${still.threads.slice(0, 6).map(([n, v]) => `${n}=${v.toFixed(1)}`).join(' ')}`);
   } finally {
