@@ -141,7 +141,7 @@ TEST_F(ScreenCapturerTest, StillScreenGivesOnlyIdleResends) {
   EXPECT_GE(frames.size(), 1u + 3u);
   EXPECT_LE(frames.size(), 1u + 6u);
   for (size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_EQ(frames[i].buffer, frames[0].buffer);
+    EXPECT_EQ(frames[i].source, frames[0].source);
     EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp + 400'000'000);  // a fresh time stamp
     EXPECT_LE(frames[i].receivedAt - frames[i].timestamp, 200'000'000);
   }
@@ -168,6 +168,75 @@ TEST_F(ScreenCapturerTest, KeepsToTheFrameRate) {
   auto frames = log.frames();
   EXPECT_GE(frames.size(), 8u);   // it does follow the changes
   EXPECT_LE(frames.size(), 18u);  // at most 10 a second (plus the first picture)
+}
+
+// A consumer like the encoder thread: one slot for the newest picture, taken by a worker that
+// holds it while it "encodes". A picture put into a full slot replaces one that was never seen.
+class SlowConsumer {
+ public:
+  explicit SlowConsumer(std::chrono::milliseconds work) : work_(work), worker_([this] { run(); }) {}
+  ~SlowConsumer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  void attach(FrameSource& source) {
+    source.onFrame = [this](const std::shared_ptr<rtc::PixelBuffer>& buffer, int64_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (slot_) ++replaced_;
+      slot_ = buffer;
+      ++delivered_;
+      cv_.notify_all();
+    };
+  }
+  int delivered() { std::lock_guard<std::mutex> lock(mutex_); return delivered_; }
+  int replaced() { std::lock_guard<std::mutex> lock(mutex_); return replaced_; }
+  int consumed() { std::lock_guard<std::mutex> lock(mutex_); return consumed_; }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || slot_; });
+      if (stopping_) return;
+      auto picture = std::move(slot_);
+      slot_.reset();
+      lock.unlock();
+      std::this_thread::sleep_for(work_);
+      picture.reset();
+      lock.lock();
+      ++consumed_;
+    }
+  }
+  std::chrono::milliseconds work_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::shared_ptr<rtc::PixelBuffer> slot_;
+  int delivered_ = 0, replaced_ = 0, consumed_ = 0;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+TEST_F(ScreenCapturerTest, WaitsForABusyConsumerInsteadOfReplacingUnseenPictures) {
+  // The screen changes 100 times a second; the consumer manages about 30 pictures a second.
+  ScreenCapturer capturer(0, 4096, 60, false);
+  SlowConsumer consumer(30ms);
+  consumer.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer), "");
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    client->fill(0, 0, 64, 64, (i & 1) ? kWhite : kRed);
+    std::this_thread::sleep_for(10ms);
+  }
+  capturer.stop();
+  std::this_thread::sleep_for(100ms);
+  // Pictures keep coming at the consumer's pace, one waiting while one is worked on; taking them at
+  // the screen's pace would replace about one in two unseen.
+  EXPECT_GE(consumer.consumed(), 10) << consumer.delivered() << " delivered";
+  EXPECT_LE(consumer.replaced(), 3) << consumer.delivered() << " delivered, " << consumer.consumed() << " consumed";
 }
 
 TEST_F(ScreenCapturerTest, DisplayOutOfRangeFailsWithItsText) {

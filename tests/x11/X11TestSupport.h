@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -68,18 +69,36 @@ class XClient {
 };
 
 struct Frame {
-  std::shared_ptr<rtc::PixelBuffer> buffer;
+  std::shared_ptr<rtc::PixelBuffer> buffer;  // a copy of the picture
   int64_t timestamp;
   int64_t receivedAt;
+  const rtc::PixelBuffer* source;  // the buffer the source handed on (for telling re-sends apart)
 };
 
-// Collects the frames a source hands on.
+// A copy of a picture, so that a log keeps what it saw without holding the source's buffers (a
+// held buffer tells the capturer that its consumer is still busy).
+inline std::shared_ptr<rtc::PixelBuffer> copyPicture(const rtc::PixelBuffer& b) {
+  auto copy = rtc::PixelBufferPool::create(b.format(), b.width(), b.height(), 0)->acquire();
+  for (int p = 0; p < b.planeCount(); ++p) {
+    const bool chroma = p > 0;
+    const int rows = chroma ? (b.height() + 1) / 2 : b.height();
+    const size_t bytes = b.format() == rtc::PixelFormat::BGRA ? size_t(b.width()) * 4
+                         : chroma                              ? size_t(b.width() + 1) / 2
+                                                               : size_t(b.width());
+    for (int y = 0; y < rows; ++y)
+      std::memcpy(copy->data(p) + size_t(y) * copy->stride(p), b.data(p) + size_t(y) * b.stride(p), bytes);
+  }
+  return copy;
+}
+
+// Collects the frames a source hands on (as copies: the source's buffers are let go at once).
 class FrameLog {
  public:
   void attach(FrameSource& source) {
     source.onFrame = [this](const std::shared_ptr<rtc::PixelBuffer>& buffer, int64_t ts) {
+      auto copy = copyPicture(*buffer);
       std::lock_guard<std::mutex> lock(mutex_);
-      frames_.push_back({buffer, ts, monotonicNs()});
+      frames_.push_back({std::move(copy), ts, monotonicNs(), buffer.get()});
       cv_.notify_all();
     };
   }

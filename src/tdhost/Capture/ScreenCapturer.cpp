@@ -15,6 +15,10 @@ namespace td {
 namespace {
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
 constexpr int64_t kIdleAfterNs = 400'000'000;
+// While the consumer is behind, how often to look again, and for how long at most (a consumer
+// that holds a picture longer than that is stuck, and pictures go out as if it were not there).
+constexpr int64_t kBehindPollNs = 1'000'000;
+constexpr int64_t kBehindLimitNs = 100'000'000;
 }  // namespace
 
 // One run of capture, from start() to stop(). Used on the capture queue only.
@@ -29,6 +33,7 @@ struct ScreenCapturer::Session {
   int64_t lastCaptureAt = 0;
   bool dirty = true;  // the first picture goes out at once
   bool captureScheduled = false;
+  int64_t behindSince = 0;  // when the consumer was first found behind, 0 when it is not
   bool lostReported = false;
   bool ended = false;
   SerialQueue::TimerId idleTimer = 0;
@@ -136,15 +141,36 @@ void ScreenCapturer::service(const std::shared_ptr<Session>& session) {
     return;
   }
   if (!s.dirty || s.captureScheduled) return;
-  int64_t wait = s.lastCaptureAt + s.minIntervalNs - monotonicNs();
-  if (s.lastCaptureAt == 0 || wait <= 0) {
-    capture(s);
+  const int64_t now = monotonicNs();
+  int64_t wait = s.lastCaptureAt + s.minIntervalNs - now;
+  if (s.lastCaptureAt != 0 && wait > 0) {
+    // Too soon after the last picture: take the next one when the frame interval is over.
+    serviceLater(session, wait);
     return;
   }
-  // Too soon after the last picture: take the next one when the frame interval is over.
+  if (consumerBehind()) {
+    if (s.behindSince == 0) s.behindSince = now;
+    if (now - s.behindSince < kBehindLimitNs) {
+      serviceLater(session, kBehindPollNs);
+      return;
+    }
+  }
+  s.behindSince = 0;
+  capture(s);
+}
+
+bool ScreenCapturer::consumerBehind() const {
+  // The consumer (an encoder) takes the newest picture when it is done with the one before. While
+  // the picture before the last one is still held there, the last one is still waiting, and a new
+  // picture would only replace it unseen: the grab and conversion would be wasted.
+  return previousBuffer_ && previousBuffer_.use_count() > 1;
+}
+
+void ScreenCapturer::serviceLater(const std::shared_ptr<Session>& session, int64_t delayNs) {
+  Session& s = *session;
   s.captureScheduled = true;
   std::weak_ptr<Session> weak = session;
-  queue_.after(std::chrono::nanoseconds(wait), [this, weak] {
+  queue_.after(std::chrono::nanoseconds(delayNs), [this, weak] {
     auto s = weak.lock();
     if (!s || s->ended) return;
     s->captureScheduled = false;
@@ -170,6 +196,7 @@ void ScreenCapturer::capture(Session& s) {
   // they are and the stream signals video range).
   libyuv::ARGBToI420(src, srcStride, buffer->data(0), buffer->stride(0), buffer->data(1), buffer->stride(1),
                      buffer->data(2), buffer->stride(2), s.width, s.height);
+  previousBuffer_ = std::move(lastBuffer_);
   lastBuffer_ = buffer;
   lastFrameAt_ = monotonicNs();
   if (onFrame) onFrame(buffer, lastFrameAt_);
@@ -185,6 +212,7 @@ void ScreenCapturer::idleTick() {
 
 void ScreenCapturer::endSession() {
   lastBuffer_.reset();
+  previousBuffer_.reset();
   if (!session_) return;
   std::shared_ptr<Session> session = std::move(session_);
   session->ended = true;  // pictures already scheduled for this run are dropped

@@ -1,7 +1,8 @@
 #pragma once
 // The host's normal frame source: one display of the desktop, at its pixel size capped to a
 // maximum width (both sides even), in I420 (BT.601, video range) ready for the encoder, at most `fps`
-// pictures a second and only when the picture changed. While the screen is still, the last
+// pictures a second and only when the picture changed; while the consumer still holds the picture
+// before the last one (an encoder busy with it), the next picture waits for it. While the screen is still, the last
 // picture is re-sent about twice a second so that a joining or recovering viewer gets pictures.
 //
 // Threading: capture, conversion, onFrame and the idle re-send run on the serial queue
@@ -40,6 +41,8 @@ class ScreenCapturer : public FrameSource {
   struct Session;
   std::string begin();  // on queue_: returns an error text or empty
   void service(const std::shared_ptr<Session>& session);
+  void serviceLater(const std::shared_ptr<Session>& session, int64_t delayNs);
+  bool consumerBehind() const;
   void capture(Session& session);
   void idleTick();
   void endSession();  // on queue_
@@ -57,6 +60,7 @@ class ScreenCapturer : public FrameSource {
   // On queue_:
   std::shared_ptr<Session> session_;
   std::shared_ptr<rtc::PixelBuffer> lastBuffer_;
+  std::shared_ptr<rtc::PixelBuffer> previousBuffer_;  // the picture delivered before lastBuffer_
   int64_t lastFrameAt_ = 0;
 };
 
