@@ -759,6 +759,38 @@ TEST_F(PeerConnectionTest, ClosedBeforeNegotiatingRefusesFurtherSteps) {
   EXPECT_TRUE(report.empty());
 }
 
+// Every local candidate the host's ICE agent finds is seen here, with the agent's UPnP setting.
+gboolean recordUpnp(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  auto* counts = static_cast<std::pair<std::atomic<int>, std::atomic<int>>*>(data);
+  gboolean upnp = TRUE;
+  g_object_get(g_value_get_object(&params[0]), "upnp", &upnp, nullptr);
+  ++(upnp ? counts->first : counts->second);
+  return TRUE;
+}
+
+TEST_F(PeerConnectionTest, GathersCandidatesWithoutUpnp) {
+  makeHost();
+  const GType agentType = g_type_from_name("NiceAgent");
+  ASSERT_NE(agentType, G_TYPE_INVALID) << "webrtcbin does not use libnice";
+  const guint signal = g_signal_lookup("new-candidate-full", agentType);
+  ASSERT_NE(signal, 0u);
+  std::pair<std::atomic<int>, std::atomic<int>> counts{0, 0};  // with UPnP, without
+  const gulong hook = g_signal_add_emission_hook(signal, 0, recordUpnp, &counts, nullptr);
+  auto offer = makeOffer(*pc_);
+  ASSERT_TRUE(offer);
+  Done local;
+  pc_->setLocalDescription(*offer, local.completion());
+  ASSERT_TRUE(local.wait());
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex_);
+    return !hostCandidates_.empty();
+  }));
+  pc_->close();
+  g_signal_remove_emission_hook(signal, hook);
+  EXPECT_GT(counts.second.load(), 0);
+  EXPECT_EQ(counts.first.load(), 0);
+}
+
 int countEntries(const char* dir) {
   int n = 0;
   if (DIR* d = opendir(dir)) {

@@ -19,6 +19,8 @@ using Weak = std::weak_ptr<GstPeerConnection>;
 void deleteWeak(gpointer p, GClosure*) { delete static_cast<Weak*>(p); }
 
 constexpr int kPlayoutDelayExtensionId = 5;
+// How long a closed connection keeps running so that its data channels' closes reach the peer.
+constexpr auto kChannelCloseGrace = std::chrono::milliseconds(100);
 
 // The layer's teardown thread: pipelines go to NULL here, never on a streaming thread.
 TaskThread& reaper() {
@@ -184,6 +186,32 @@ void offerRemb(GstSDPMessage* sdp) {
   }
 }
 
+// libnice asks the LAN's router for port mappings (UPnP IGD) by default: every agent would start
+// discovery threads, HTTP servers and multicast searches of its own, and wait for them when it is
+// torn down. Peers here reach each other directly, so the ICE agent never uses UPnP.
+bool disableUpnp(GstElement* webrtc) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent")) return false;
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return false;
+  bool done = false;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        gboolean upnp = TRUE;
+        g_object_get(agent, "upnp", &upnp, nullptr);
+        done = !upnp;
+      }
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+  return done;
+}
+
 int64_t steadyUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -211,6 +239,7 @@ std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const PeerConnectio
       }
     }
   }
+  disableUpnp(webrtc);
   gst_bin_add(GST_BIN(pipeline), webrtc);
   GstClock* clock = gst_system_clock_obtain();
   gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
@@ -743,8 +772,11 @@ void GstPeerConnection::close() {
   // Teardown off the caller's thread: give the channel closes a moment to leave, then stop.
   auto* pipeline = GST_ELEMENT(gst_object_ref(pipeline_));
   auto* webrtc = GST_ELEMENT(gst_object_ref(webrtc_));
-  reaper().post([pipeline, webrtc, stream, handlers, rtcpProbes] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Each connection gets its own moment from the time it closed, so a crowd closing at once is
+  // torn down one pipeline after the other without a wait between them.
+  const auto stopAt = std::chrono::steady_clock::now() + kChannelCloseGrace;
+  reaper().post([pipeline, webrtc, stream, handlers, rtcpProbes, stopAt] {
+    std::this_thread::sleep_until(stopAt);
     if (stream) stream->stop();
     for (auto [pad, id] : rtcpProbes) {
       gst_pad_remove_probe(pad, id);
