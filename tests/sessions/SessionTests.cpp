@@ -405,6 +405,42 @@ TEST_F(ControllerFixture, TwoViewersOneCaptureAndTheLastOneStopsIt) {
   pumpFor(20ms);
 }
 
+TEST_F(ControllerFixture, HeapIsReleasedOnceTheHostStaysIdle) {
+  auto host = make();
+  int releases = 0;
+  host->releaseHeap = [&] { ++releases; };
+  host->heapReleaseDelay = 150ms;
+  Wire a, b;
+  host->accept(a.connection, {"ada@example.com", "Ada", "studio-mac", "100.64.0.7"});
+  host->accept(b.connection, {"bob@example.com", "Bob", "desk", "100.64.0.8"});
+  frames->finishStart();
+  ASSERT_TRUE(pumpUntil([&] { return a.types().size() >= 2 && b.types().size() >= 2; }));
+
+  // One viewer left, one still watches: nothing is released.
+  a.deliver({.type = "bye"});
+  ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 1; }));
+  pumpFor(400ms);
+  EXPECT_EQ(releases, 0);
+
+  // The last one left, but a new viewer came before the host had been idle long enough.
+  b.deliver({.type = "bye"});
+  ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 0; }));
+  pumpFor(50ms);
+  Wire c;
+  host->accept(c.connection, {"ada@example.com", "Ada", "studio-mac", "100.64.0.7"});
+  frames->finishStart();
+  pumpFor(400ms);
+  EXPECT_EQ(releases, 0);
+
+  // Idle for good: released once, and not again while the host stays idle.
+  c.deliver({.type = "bye"});
+  ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 0; }));
+  EXPECT_EQ(releases, 0);
+  ASSERT_TRUE(pumpUntil([&] { return releases == 1; }, 2000ms));
+  pumpFor(400ms);
+  EXPECT_EQ(releases, 1);
+}
+
 TEST_F(ControllerFixture, FailedCaptureEndsTheWaitingViewers) {
   auto host = make();
   Wire a, b;

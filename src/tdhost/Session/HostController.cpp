@@ -2,6 +2,7 @@
 
 #include "Capture/CursorWatcher.h"
 #include "Network/SignalingConnection.h"
+#include "Session/HeapRelease.h"
 #include "Session/PeerSession.h"
 #include "TDCore/LowLatency.h"
 #include "TDCore/ScreenVideoDecoderFactory.h"
@@ -12,6 +13,7 @@
 namespace td {
 
 std::shared_ptr<rtc::PeerConnectionFactory> HostController::makeFactory() {
+  HeapRelease::boundArenas();
   rtc::initialize();
   LowLatency::configure();
   return rtc::PeerConnectionFactory::create(std::make_shared<ScreenVideoEncoderFactory>(),
@@ -33,6 +35,7 @@ HostController::HostController(std::shared_ptr<rtc::PeerConnectionFactory> facto
       tailnetOnly_(tailnetOnly),
       maxBitrate_(maxBitrate),
       fps_(fps) {
+  releaseHeap = [] { HeapRelease::trim(); };
   videoSource_ = factory_->videoSource(true);
   track_ = factory_->videoTrack(videoSource_, "screen0");
 
@@ -80,6 +83,7 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
     if (!self) return std::nullopt;
     return self->cursor_->current();
   };
+  if (sessions_.empty()) ++idleSince_;  // a pending heap release is off
   sessions_[session.get()] = session;
 
   if (!capturing_) {
@@ -122,6 +126,19 @@ void HostController::remove(PeerSession& session) {
   if (it == sessions_.end()) return;
   sessions_.erase(it);  // the session keeps itself alive until its end() has returned
   if (sessions_.empty() && capturing_) stopCapture();
+  if (sessions_.empty()) releaseHeapWhenIdle();
+}
+
+// The ended sessions' peer connections are torn down in the background within a moment; what they
+// freed goes back to the system once the host is still idle after that.
+void HostController::releaseHeapWhenIdle() {
+  const uint64_t idle = ++idleSince_;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainQueue::after(heapReleaseDelay, [weak, idle] {
+    auto self = weak.lock();
+    if (!self || self->idleSince_ != idle || !self->sessions_.empty()) return;
+    if (self->releaseHeap) self->releaseHeap();
+  });
 }
 
 }  // namespace td

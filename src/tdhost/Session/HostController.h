@@ -3,10 +3,15 @@
 // video source and its track "screen0", the frame source that feeds it, the input sink, the cursor
 // watcher and the live viewer sessions. Capture runs while at least one viewer is connected.
 //
-// Threads: all state (sessions, capturing, the cursor watcher) lives on the main queue; accept()
-// and sessionCount() are called there. Frame forwarding runs on the frame source's queue and only
-// touches the video source, which accepts frames from any thread.
+// Once the last viewer has left and none came back for heapReleaseDelay, the heap's free memory
+// goes back to the system (see HeapRelease.h).
+//
+// Threads: all state (sessions, capturing, the cursor watcher, the idle heap release) lives on the
+// main queue; accept() and sessionCount() are called there. Frame forwarding runs on the frame
+// source's queue and only touches the video source, which accepts frames from any thread.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,11 +47,17 @@ class HostController : public std::enable_shared_from_this<HostController> {
   int sessionCount() const { return int(sessions_.size()); }
   bool capturing() const { return capturing_; }
 
+  // How long the host stays idle before it releases the heap, and what releasing does
+  // (HeapRelease::trim unless replaced). Main queue.
+  std::chrono::milliseconds heapReleaseDelay{3000};
+  std::function<void()> releaseHeap;
+
  private:
   static std::shared_ptr<rtc::PeerConnectionFactory> makeFactory();
   void startCapture();
   void remove(PeerSession& session);
   void stopCapture();
+  void releaseHeapWhenIdle();
 
   std::shared_ptr<rtc::PeerConnectionFactory> factory_;
   std::shared_ptr<rtc::VideoSource> videoSource_;
@@ -59,6 +70,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   int64_t fps_;
   std::map<const PeerSession*, std::shared_ptr<PeerSession>> sessions_;
   bool capturing_ = false;
+  uint64_t idleSince_ = 0;  // bumped whenever the viewer count leaves or reaches zero
   std::unique_ptr<CursorWatcher> cursor_;
 };
 
