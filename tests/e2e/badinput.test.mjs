@@ -1,6 +1,9 @@
 // Viewers that misbehave leave the host serving others, with every session ended and removed and
-// no descriptor or thread growth across repetitions (the resident memory is printed, not judged:
-// the allocator keeps what it has been given).
+// no descriptor, thread or memory growth across repetitions. Resident memory is read once the
+// host has been idle long enough to hand its free heap back (a few seconds after the last viewer).
+// What the heap keeps then still varies from round to round with its fragmentation (by up to about
+// 8 MB here), never downwards below the real need: so the lower of rounds 3 and 4 is compared with
+// the lower of rounds 1 and 2, and a leak shows in both.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -23,6 +26,11 @@ after(async () => {
   await browser?.close();
   await host?.stop();
 });
+
+// Each round opens some 55 sessions; keeping what they allocated (GStreamer pipelines, ICE
+// agents, an encoder) would add tens of MB a round, and so did heap arenas kept after the crowds
+// had gone.
+const kMemoryMarginMb = 16;
 
 const noSessions = () => waitUntil('the viewer count back at 0', async () => (await apiInfo(base)).sessions === 0, 15000, 100);
 
@@ -105,7 +113,7 @@ async function misbehave(page) {
   await noSessions();
 }
 
-test('misbehaving viewers leave no sessions, descriptors or threads behind', { timeout: 240000 }, async () => {
+test('misbehaving viewers leave no sessions, descriptors, threads or memory behind', { timeout: 270000 }, async () => {
   const page = await browser.context.newPage();
   await page.goto(`${base}/api/info`);
 
@@ -122,13 +130,35 @@ test('misbehaving viewers leave no sessions, descriptors or threads behind', { t
     return last;
   };
 
-  await misbehave(page);  // warms up whatever is created once
-  const first = await settled();
-  for (let round = 0; round < 3; round++) await misbehave(page);
-  const last = await settled();
-  process.stderr.write(`host after 1 round: ${JSON.stringify(first)}; after 4: ${JSON.stringify(last)}\n`);
+  // The host trims its heap a few seconds after the last viewer left: wait for that, then until
+  // the resident size stops falling.
+  const idle = async () => {
+    await sleep(4000);
+    let last = processCounts(host.pid());
+    for (let quiet = 0, i = 0; quiet < 3 && i < 30; i++) {
+      await sleep(500);
+      const now = processCounts(host.pid());
+      quiet = now.rssKb >= last.rssKb ? quiet + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+
+  const rounds = [];
+  for (let round = 1; round <= 4; round++) {
+    await misbehave(page);
+    const counts = await settled();
+    counts.idleRssKb = (await idle()).rssKb;
+    rounds.push(counts);
+    process.stderr.write(`host after round ${round}: ${JSON.stringify(counts)}\n`);
+  }
+  const [first, second, third, last] = rounds;  // the first round warms up whatever is created once
   assert.ok(last.fds <= first.fds + 3, `descriptors grew from ${first.fds} to ${last.fds}`);
   assert.ok(last.threads <= first.threads + 3, `threads grew from ${first.threads} to ${last.threads}`);
+  const earlyKb = Math.min(first.idleRssKb, second.idleRssKb);
+  const lateKb = Math.min(third.idleRssKb, last.idleRssKb);
+  assert.ok((lateKb - earlyKb) / 1024 <= kMemoryMarginMb,
+    `resident memory grew from ${(earlyKb / 1024).toFixed(1)} MB to ${(lateKb / 1024).toFixed(1)} MB`);
 
   for (const reason of ['client left', 'signaling closed', 'setRemoteDescription failed: ']) {
     assert.ok(host.count(new RegExp(`ended: ${reason}`)) > 0, `no session ended with "${reason}"`);
