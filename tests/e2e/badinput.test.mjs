@@ -2,8 +2,8 @@
 // no descriptor, thread or memory growth across repetitions. Resident memory is read once the
 // host has been idle long enough to hand its free heap back (a few seconds after the last viewer).
 // What the heap keeps then still varies from round to round with its fragmentation (by up to about
-// 8 MB here), never downwards below the real need: so the lower of rounds 3 and 4 is compared with
-// the lower of rounds 1 and 2, and a leak shows in both.
+// 8 MB here), never downwards below the real need: so the lower of the last two rounds is compared
+// with the lower of the first two, and anything kept from round to round shows in both.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -28,8 +28,8 @@ after(async () => {
 });
 
 // Each round opens some 55 sessions; keeping what they allocated (GStreamer pipelines, ICE
-// agents, an encoder) would add tens of MB a round, and so did heap arenas kept after the crowds
-// had gone.
+// agents, an encoder) would add tens of MB a round, and heap arenas kept after the crowds had
+// gone added 7 to 10 MB a round.
 const kMemoryMarginMb = 16;
 
 const noSessions = () => waitUntil('the viewer count back at 0', async () => (await apiInfo(base)).sessions === 0, 15000, 100);
@@ -113,7 +113,7 @@ async function misbehave(page) {
   await noSessions();
 }
 
-test('misbehaving viewers leave no sessions, descriptors, threads or memory behind', { timeout: 270000 }, async () => {
+test('misbehaving viewers leave no sessions, descriptors, threads or memory behind', { timeout: 280000 }, async () => {
   const page = await browser.context.newPage();
   await page.goto(`${base}/api/info`);
 
@@ -145,18 +145,19 @@ test('misbehaving viewers leave no sessions, descriptors, threads or memory behi
   };
 
   const rounds = [];
-  for (let round = 1; round <= 4; round++) {
+  for (let round = 1; round <= 6; round++) {
     await misbehave(page);
     const counts = await settled();
     counts.idleRssKb = (await idle()).rssKb;
     rounds.push(counts);
     process.stderr.write(`host after round ${round}: ${JSON.stringify(counts)}\n`);
   }
-  const [first, second, third, last] = rounds;  // the first round warms up whatever is created once
+  const [first, second] = rounds;  // the first round warms up whatever is created once
+  const [beforeLast, last] = rounds.slice(-2);
   assert.ok(last.fds <= first.fds + 3, `descriptors grew from ${first.fds} to ${last.fds}`);
   assert.ok(last.threads <= first.threads + 3, `threads grew from ${first.threads} to ${last.threads}`);
   const earlyKb = Math.min(first.idleRssKb, second.idleRssKb);
-  const lateKb = Math.min(third.idleRssKb, last.idleRssKb);
+  const lateKb = Math.min(beforeLast.idleRssKb, last.idleRssKb);
   assert.ok((lateKb - earlyKb) / 1024 <= kMemoryMarginMb,
     `resident memory grew from ${(earlyKb / 1024).toFixed(1)} MB to ${(lateKb / 1024).toFixed(1)} MB`);
 
