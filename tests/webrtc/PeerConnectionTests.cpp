@@ -824,7 +824,11 @@ TEST_F(PeerConnectionTest, RepeatedConnectAndCloseLeavesNoThreadsOrDescriptors) 
   const int threads = countEntries("/proc/self/task");
   const int fds = countEntries("/proc/self/fd");
   for (int i = 0; i < 3; ++i) cycle();
-  // Teardown finishes on the layer's own thread; give it a moment.
+  // Teardown finishes on the layer's own thread, and says so.
+  std::atomic<bool> tornDown{false};
+  afterClosedConnectionsTornDown([&] { tornDown = true; });
+  ASSERT_TRUE(waitUntil([&] { return tornDown.load(); }, 5s));
+  EXPECT_LE(countEntries("/proc/self/fd"), fds + 1) << "sockets still open once torn down";
   EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threads + 1; }, 10s))
       << countEntries("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/fd") <= fds + 1; }, 10s))

@@ -129,15 +129,21 @@ void HostController::remove(PeerSession& session) {
   if (sessions_.empty()) releaseHeapWhenIdle();
 }
 
-// The ended sessions' peer connections are torn down in the background within a moment; what they
-// freed goes back to the system once the host is still idle after that.
+// The ended sessions' peer connections are torn down in the background; once that is done and the
+// host is still idle a moment later, what they freed goes back to the system.
 void HostController::releaseHeapWhenIdle() {
   const uint64_t idle = ++idleSince_;
   std::weak_ptr<HostController> weak = weak_from_this();
-  MainQueue::after(heapReleaseDelay, [weak, idle] {
-    auto self = weak.lock();
-    if (!self || self->idleSince_ != idle || !self->sessions_.empty()) return;
-    if (self->releaseHeap) self->releaseHeap();
+  rtc::afterClosedConnectionsTornDown([weak, idle] {
+    MainQueue::post([weak, idle] {
+      auto self = weak.lock();
+      if (!self || self->idleSince_ != idle) return;
+      MainQueue::after(self->heapReleaseDelay, [weak, idle] {
+        auto self = weak.lock();
+        if (!self || self->idleSince_ != idle || !self->sessions_.empty()) return;
+        if (self->releaseHeap) self->releaseHeap();
+      });
+    });
   });
 }
 

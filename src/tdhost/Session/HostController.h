@@ -3,8 +3,8 @@
 // video source and its track "screen0", the frame source that feeds it, the input sink, the cursor
 // watcher and the live viewer sessions. Capture runs while at least one viewer is connected.
 //
-// Once the last viewer has left and none came back for heapReleaseDelay, the heap's free memory
-// goes back to the system (see HeapRelease.h).
+// Once the last viewer has left, its peer connection has been torn down and no viewer came back
+// for heapReleaseDelay after that, the heap's free memory goes back to the system (HeapRelease.h).
 //
 // Threads: all state (sessions, capturing, the cursor watcher, the idle heap release) lives on the
 // main queue; accept() and sessionCount() are called there. Frame forwarding runs on the frame
@@ -49,7 +49,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // How long the host stays idle before it releases the heap, and what releasing does
   // (HeapRelease::trim unless replaced). Main queue.
-  std::chrono::milliseconds heapReleaseDelay{3000};
+  std::chrono::milliseconds heapReleaseDelay{2000};
   std::function<void()> releaseHeap;
 
  private:

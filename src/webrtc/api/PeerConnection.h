@@ -26,6 +26,10 @@ namespace td::rtc {
 // Process-wide set-up (GStreamer init, element and header-extension registration). Idempotent.
 void initialize();
 
+// Calls done, on a thread of the layer, once every peer connection closed before this call has
+// been torn down in the background (its threads ended and its sockets closed).
+void afterClosedConnectionsTornDown(std::function<void()> done);
+
 // Run-time switches; on this stack "WebRTC-ForcePlayoutDelay" maps to the playout-delay header
 // extension. Install before the factory is created.
 void setFieldTrials(const std::map<std::string, std::string>& trials);

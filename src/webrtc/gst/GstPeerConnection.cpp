@@ -218,6 +218,9 @@ int64_t steadyUs() {
 
 }  // namespace
 
+// Teardowns run on the reaper in the order the connections closed.
+void afterClosedConnectionsTornDown(std::function<void()> done) { reaper().post(std::move(done)); }
+
 std::shared_ptr<GstPeerConnection> GstPeerConnection::create(const PeerConnectionConfiguration& configuration,
                                                               std::shared_ptr<VideoEncoderFactory> encoders) {
   initialize();
