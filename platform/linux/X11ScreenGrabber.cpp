@@ -147,8 +147,8 @@ void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
   damaged_ = XFixesCreateRegion(display_, nullptr, 0);
   XFixesSelectCursorInput(display_, root_, withCursor ? XFixesDisplayCursorNotifyMask : 0);
   if (withCursor) {
-    int event = 0, error = 0, major = 2, minor = 0;
-    if (XQueryExtension(display_, "XInputExtension", &inputOpcode_, &event, &error) &&
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) &&
         XIQueryVersion(display_, &major, &minor) == Success && major >= 2) {
       unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
       XISetMask(bits, XI_RawMotion);

@@ -58,8 +58,7 @@ class X11ScreenGrabber : public ScreenGrabber {
   XserverRegion damaged_ = 0;
   int pointerX_ = -1, pointerY_ = -1;
   bool cursorChanged_ = false;
-  int inputOpcode_ = -1;     // the XInput extension's major opcode
-  bool rawMotion_ = false;   // pointer motion arrives as XI_RawMotion events on the root window
+  bool rawMotion_ = false;  // pointer motion arrives as XI_RawMotion events on the root window
 
   // The watch thread and its hand-shake with process().
   std::thread watcher_;

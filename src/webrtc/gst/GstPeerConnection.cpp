@@ -189,27 +189,16 @@ void offerRemb(GstSDPMessage* sdp) {
 // libnice asks the LAN's router for port mappings (UPnP IGD) by default: every agent would start
 // discovery threads, HTTP servers and multicast searches of its own, and wait for them when it is
 // torn down. Peers here reach each other directly, so the ICE agent never uses UPnP.
-bool disableUpnp(GstElement* webrtc) {
-  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent")) return false;
+void disableUpnp(GstElement* webrtc) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(webrtc), "ice-agent")) return;
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (!ice) return false;
-  bool done = false;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-    GObject* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) {
-        g_object_set(agent, "upnp", FALSE, nullptr);
-        gboolean upnp = TRUE;
-        g_object_get(agent, "upnp", &upnp, nullptr);
-        done = !upnp;
-      }
-      g_object_unref(agent);
-    }
-  }
+  if (!ice) return;
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+  if (agent) g_object_unref(agent);
   g_object_unref(ice);
-  return done;
 }
 
 int64_t steadyUs() {
@@ -395,17 +384,22 @@ void GstPeerConnection::createOffer(std::function<void(std::optional<SessionDesc
   gst_promise_unref(promise);
 }
 
-void GstPeerConnection::setLocalDescription(const SessionDescription& description, Completion done) {
+GstWebRTCSessionDescription* GstPeerConnection::toGst(const SessionDescription& description, const Completion& done) {
   std::string error;
   GstSDPMessage* sdp = nullptr;
   if (isClosed()) error = "peer connection is closed";
   if (error.empty()) sdp = parseSdp(description.sdp, &error);
   if (!sdp) {
     post([done, error] { done(error); });
-    return;
+    return nullptr;
   }
   auto type = description.type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
-  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
+  return gst_webrtc_session_description_new(type, sdp);
+}
+
+void GstPeerConnection::setLocalDescription(const SessionDescription& description, Completion done) {
+  GstWebRTCSessionDescription* desc = toGst(description, done);
+  if (!desc) return;
   auto callbacks = callbacks_;
   GstPromise* promise = makePromise([callbacks, done](const GstStructure*, const std::string& error) {
     callbacks->post([done, error] { done(error); });
@@ -416,17 +410,9 @@ void GstPeerConnection::setLocalDescription(const SessionDescription& descriptio
 }
 
 void GstPeerConnection::setRemoteDescription(const SessionDescription& description, Completion done) {
-  std::string error;
-  GstSDPMessage* sdp = nullptr;
-  if (isClosed()) error = "peer connection is closed";
-  if (error.empty()) sdp = parseSdp(description.sdp, &error);
-  if (!sdp) {
-    post([done, error] { done(error); });
-    return;
-  }
+  GstWebRTCSessionDescription* desc = toGst(description, done);
+  if (!desc) return;
   const bool answer = description.type == SdpType::Answer;
-  auto type = answer ? GST_WEBRTC_SDP_TYPE_ANSWER : GST_WEBRTC_SDP_TYPE_OFFER;
-  GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp);
   auto callbacks = callbacks_;
   Weak weak = weak_from_this();
   GstPromise* promise = makePromise([callbacks, weak, done, answer](const GstStructure*, const std::string& error) {

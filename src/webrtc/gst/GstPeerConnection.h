@@ -47,6 +47,9 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   bool ensurePlaying(std::string* error);
   bool isClosed() const;
   void post(std::function<void()> task);
+  // The description as webrtcbin takes it, or nothing (done is then told why, through post) when the
+  // connection is closed or the SDP does not parse.
+  GstWebRTCSessionDescription* toGst(const SessionDescription& description, const Completion& done);
   // Runs on the callback thread after the remote answer was applied.
   std::string attachVideo(GstWebRTCSessionDescription* remote);
   void watchRtcp();
