@@ -1,34 +1,45 @@
-// Streaming a busy X desktop: tdhost with one Chromium viewer next to ffmpeg's x11grab + libx264,
-// one after the other on the same Xvfb desktop and the same animation, at each screen size.
-// Run through stream_vs_ffmpeg.sh, which puts everything in a private network namespace.
-// TD_BENCH_PERF=DIR adds a perf profile of the busy host (figures then include perf's cost).
+// Streaming a busy X desktop: tdhost with N receive-only WebRTC viewers next to ffmpeg's x11grab +
+// libx264, one after the other on the same Xvfb desktop and the same animation, at each screen size.
+// The viewers (x11_receive_viewers) depayload the RTP stream but never decode it, so the machine's
+// time goes to the host. Run through stream_vs_ffmpeg.sh, which puts everything in a private
+// network namespace. TD_BENCH_PERF=DIR adds a perf profile of the busy host (figures then include
+// perf's cost). TDHOST_BEFORE=PATH also runs that build of tdhost, each case next to the current one.
 //
-//   node bench/x11/stream_vs_ffmpeg.mjs [SECONDS] [SIZES]     e.g. 10 1920x1080,2560x1440
+//   node bench/x11/stream_vs_ffmpeg.mjs [SECONDS] [SIZES] [VIEWERS]     e.g. 10 1920x1080,2560x1440 1,3,10
 //
-// Figures per size (each measured over SECONDS after a warm-up):
-//   fps           ffmpeg: frames encoded a second; tdhost: frames that left for the network a second
+// Figures per size and viewer count (each measured over SECONDS after a warm-up):
+//   fps           ffmpeg: frames encoded a second; tdhost: frames a second each viewer received
+//                 (the lowest and the mean over the viewers)
 //   cpu ms/s      the process's user + system time per second of wall time (/proc/PID/stat)
-//   cpu ms/frame  that time divided by the frames, and its ratio to ffmpeg's
+//   cpu ms/frame  that time divided by the frames a viewer received (the mean), and its ratio to ffmpeg's
+//   x1            tdhost's cpu ms/s against the same build with one viewer
 //   p50/p95       tdhost only: from a frame's capture time stamp to its last packet handed to the ICE
-//                 transport (the tdsendlatency GStreamer tracer, loaded for this run only)
+//                 transport, over every viewer (the tdsendlatency GStreamer tracer, loaded for this run only)
 //   Xvfb ms/s     the X server's time (XShm copies for the grabber, and drawing the animation)
 //   load          the 1-minute load average when the figure was taken
+// The still line: one viewer, the animation stopped, after the picture had time to settle.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  buildDir, freePort, launchBrowser, openViewer, sleep, startHost, startProgram, startXvfb, waitUntil,
+  buildDir, freePort, sleep, startHost, startProgram, startXvfb, waitUntil,
 } from '../../tests/e2e/harness.mjs';
 
 const seconds = Number(process.argv[2] || 10);
 const sizes = (process.argv[3] || '1920x1080,2560x1440').split(',').map((s) => s.split('x').map(Number));
+const viewerCounts_ = (process.argv[4] || '1,3,10').split(',').map(Number);
+const builds = [
+  ...(process.env.TDHOST_BEFORE ? [{ label: 'before', path: process.env.TDHOST_BEFORE }] : []),
+  { label: process.env.TDHOST_BEFORE ? 'after' : 'tdhost', path: undefined },
+];
 const binDir = path.join(buildDir, 'bin');
 const tracerDir = path.join(buildDir, 'lib', 'gst-bench');
 const work = mkdtempSync(path.join(tmpdir(), 'td-stream-bench-'));
 const ticksPerSecond = 100;  // USER_HZ on Linux
 
-for (const file of [path.join(binDir, 'x11_desktop_animator'), path.join(tracerDir, 'libgsttdsendlatency.so')])
+for (const file of [path.join(binDir, 'x11_desktop_animator'), path.join(binDir, 'x11_receive_viewers'),
+  path.join(tracerDir, 'libgsttdsendlatency.so')])
   if (!existsSync(file)) throw new Error(`missing ${file}: build first (scripts/build)`);
 
 const nowNs = () => process.hrtime.bigint();  // CLOCK_MONOTONIC, as the tracer's lines
@@ -54,25 +65,6 @@ function threadCpuMs(pid) {
   return out;
 }
 
-// Every process below pid (Chromium's browser, renderer, GPU and utility processes).
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* gone */ }
-  }
-  const out = [];
-  const walk = (p) => { for (const c of children.get(p) || []) { out.push(c); walk(c); } };
-  walk(pid);
-  return out;
-}
-const sumCpuMs = (pids) => pids.reduce((sum, p) => { try { return sum + cpuMs(p); } catch { return sum; } }, 0);
-
 function percentile(sorted, p) {
   return sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] : NaN;
 }
@@ -81,9 +73,10 @@ const rows = [];
 function row(size, what, r) {
   rows.push({ size, what, ...r });
   const f = (v, d = 1) => (v === undefined || Number.isNaN(v) ? '-' : v.toFixed(d));
-  console.log(`${size.padEnd(10)} ${what.padEnd(14)} fps=${f(r.fps)} cpu_ms_per_s=${f(r.cpuPerS)} ` +
-    `cpu_ms_per_frame=${f(r.cpuPerFrame, 2)} latency_p50_ms=${f(r.p50)} latency_p95_ms=${f(r.p95)} ` +
-    `xvfb_ms_per_s=${f(r.xvfbPerS)} load=${r.load}`);
+  console.log(`${size.padEnd(10)} ${what.padEnd(14)} fps=${f(r.fps)} min_fps=${f(r.minFps)} cpu_ms_per_s=${f(r.cpuPerS)} ` +
+    `cpu_ms_per_frame=${f(r.cpuPerFrame, 2)} vs_ffmpeg=${f(r.ratio, 2)} cpu_vs_1v=${f(r.x1, 2)} ` +
+    `min_fps_vs_1v=${f(r.ofSingle, 2)} keys=${r.keys ?? '-'} latency_p50_ms=${f(r.p50)} latency_p95_ms=${f(r.p95)} ` +
+    `xvfb_ms_per_s=${f(r.xvfbPerS)} viewers_ms_per_s=${f(r.viewersPerS)} load=${r.load}`);
 }
 
 // ffmpeg x11grab → libx264 ultrafast/zerolatency → null, as in the goal's reference figure.
@@ -128,38 +121,53 @@ async function measureFfmpeg(xvfb, width, height) {
   }
 }
 
-// A measured window of the running host: frames that left, CPU of the host, its threads, the viewer.
-async function measureHost(host, xvfb, viewer, latencyLog, browserPids) {
+// The receive-only viewers' latest report: time and per viewer [frames, key frames].
+function viewerCounts(viewers) {
+  const line = [...viewers.lines].reverse().find((l) => l.startsWith('frames '));
+  if (!line) return null;
+  const v = line.split(' ').slice(1).map(Number);
+  const counts = [];
+  for (let i = 1; i + 1 < v.length; i += 2) counts.push([v[i], v[i + 1]]);
+  return { at: v[0], counts };
+}
+
+// A measured window of the running host: frames each viewer received, CPU of the host and its threads.
+async function measureHost(host, xvfb, viewers, latencyLog) {
   const readFrames = () => readFileSync(latencyLog, 'utf8').split('\n').filter((l) => l.startsWith('frame '))
     .map((l) => l.split(' ').map((v, i) => (i ? BigInt(v) : v)));
-  const decoded = () => viewer.page.evaluate(() => document.getElementById('screen').getVideoPlaybackQuality().totalVideoFrames);
   const t0 = nowNs();
   const cpu0 = cpuMs(host.pid());
   const threads0 = threadCpuMs(host.pid());
   const xvfb0 = cpuMs(xvfb.child.pid);
-  const browser0 = sumCpuMs(browserPids);
-  const decoded0 = await decoded();
+  const viewers0 = cpuMs(viewers.child.pid);
+  const seen0 = viewerCounts(viewers);
   await sleep(seconds * 1000);
+  await sleep(600);  // the viewers' next report
+  const seen1 = viewerCounts(viewers);
   const t1 = nowNs();
   const cpu1 = cpuMs(host.pid());
   const threads1 = threadCpuMs(host.pid());
   const xvfb1 = cpuMs(xvfb.child.pid);
-  const browser1 = sumCpuMs(browserPids);
-  const decoded1 = await decoded();
+  const viewers1 = cpuMs(viewers.child.pid);
   const wall = Number(t1 - t0) / 1e9;
+  const viewerWall = (seen1.at - seen0.at) / 1e9;
+  const perViewer = seen1.counts.map(([f], i) => (f - seen0.counts[i][0]) / viewerWall);
+  const keys = seen1.counts.map(([, k], i) => k - seen0.counts[i][1]);
+  const meanFps = perViewer.reduce((a, b) => a + b, 0) / perViewer.length;
   const frames = readFrames().filter(([, sent]) => sent >= t0 && sent < t1);
   const latencies = frames.map(([, sent, captured]) => Number(sent - captured) / 1e6).sort((x, y) => x - y);
   const threads = [...threads1].map(([name, ms]) => [name, (ms - (threads0.get(name) || 0)) / wall])
     .filter(([, perS]) => perS > 0).sort((x, y) => y[1] - x[1]);
   return {
-    fps: frames.length / wall,
+    fps: meanFps,
+    minFps: Math.min(...perViewer),
+    keys: Math.max(...keys),
     cpuPerS: (cpu1 - cpu0) / wall,
-    cpuPerFrame: frames.length ? (cpu1 - cpu0) / frames.length : NaN,
+    cpuPerFrame: meanFps > 0 ? (cpu1 - cpu0) / wall / meanFps : NaN,
     p50: percentile(latencies, 0.5),
     p95: percentile(latencies, 0.95),
     xvfbPerS: (xvfb1 - xvfb0) / wall,
-    viewerPerS: (browser1 - browser0) / wall,
-    decodedFps: (decoded1 - decoded0) / wall,
+    viewersPerS: (viewers1 - viewers0) / wall,
     threads,
     load: load(),
   };
@@ -176,21 +184,20 @@ async function profiled(host, name, measure) {
   return result;
 }
 
-async function benchSize(width, height) {
-  const size = `${width}x${height}`;
-  const xvfb = await startXvfb(width, height);
-  const env = { DISPLAY: xvfb.display };
-  let animator; let host; let browser;
+const startAnimator = async (env) => {
+  const animator = startProgram(path.join(binDir, 'x11_desktop_animator'), [], { env });
+  await animator.waitForLine(/^animating /);
+  return animator;
+};
+
+// One build of tdhost with `count` viewers; with one viewer also the still desktop.
+async function benchHost(build, size, xvfb, env, count, ff, single, state) {
+  const latencyLog = path.join(work, `latency-${size}-${build.label}-${count}.log`);
+  const port = await freePort();
+  let host; let viewers;
   try {
-    animator = startProgram(path.join(binDir, 'x11_desktop_animator'), [], { env });
-    await animator.waitForLine(/^animating /);
-
-    const ff = await measureFfmpeg(xvfb, width, height);
-    row(size, 'ffmpeg x264', ff);
-
-    const latencyLog = path.join(work, `latency-${size}.log`);
-    const port = await freePort();
-    host = await startHost(['--no-auth', '--listen', '127.0.0.1', '--web-client', '--port', String(port)], {
+    host = await startHost(['--no-auth', '--listen', '127.0.0.1', '--port', String(port)], {
+      command: build.path,
       env: {
         ...env,
         GST_PLUGIN_PATH: tracerDir,
@@ -199,32 +206,49 @@ async function benchSize(width, height) {
         TD_SEND_LATENCY_LOG: latencyLog,
       },
     });
-    const known = new Set([process.pid, xvfb.child.pid, animator.child.pid, host.pid()]);
-    browser = await launchBrowser();
-    const viewer = await openViewer(browser.context, `http://127.0.0.1:${port}/`);
-    await viewer.waitForVideo(width, height, 20000);
+    viewers = startProgram(path.join(binDir, 'x11_receive_viewers'), [String(port), String(count)], { env });
+    await viewers.waitForLine(/^viewers connected /, 30000);
     await sleep(3000);  // bit rate ramp-up and steady state
-    const browserPids = descendants(process.pid).filter((p) => !known.has(p));
 
-    const busy = await profiled(host, `${size}-busy`, () => measureHost(host, xvfb, viewer, latencyLog, browserPids));
+    const what = `${build.label} ${count}v`;
+    const busy = await profiled(host, `${size}-${build.label}-${count}-busy`, () => measureHost(host, xvfb, viewers, latencyLog));
     busy.ratio = busy.cpuPerFrame / ff.cpuPerFrame;
-    row(size, 'tdhost busy', busy);
-    const stats = (await viewer.signals()).filter((m) => m.type === 'stats').pop();
-    console.log(`${''.padEnd(10)} tdhost/ffmpeg cpu per frame = ${busy.ratio.toFixed(2)} (goal <= 0.60); ` +
-      `viewer decoded ${busy.decodedFps.toFixed(1)} fps using ${busy.viewerPerS.toFixed(0)} cpu ms/s`);
-    console.log(`${''.padEnd(10)} tdhost threads (cpu ms/s): ${busy.threads.slice(0, 8).map(([n, v]) => `${n}=${v.toFixed(0)}`).join(' ')}`);
-    if (stats) console.log(`${''.padEnd(10)} tdhost stats: ${stats.message}`);
-
-    await animator.stop();
-    animator = null;
-    await sleep(2000);
-    const still = await profiled(host, `${size}-still`, () => measureHost(host, xvfb, viewer, latencyLog, browserPids));
-    row(size, 'tdhost still', still);
-    console.log(`${''.padEnd(10)} tdhost threads still (cpu ms/s): ${still.threads.slice(0, 6).map(([n, v]) => `${n}=${v.toFixed(1)}`).join(' ')}`);
+    if (count === 1) single[build.label] = busy;
+    const one = single[build.label];
+    busy.x1 = one ? busy.cpuPerS / one.cpuPerS : NaN;
+    busy.ofSingle = one ? busy.minFps / one.fps : NaN;
+    row(size, what, busy);
+    if (count === 1) {
+      console.log(`${''.padEnd(10)} ${build.label} threads (cpu ms/s): ${busy.threads.slice(0, 8).map(([n, v]) => `${n}=${v.toFixed(0)}`).join(' ')}`);
+      await state.animator.stop();
+      state.animator = null;
+      await sleep(4000);  // the last changes, then the refinement of the still picture
+      const still = await profiled(host, `${size}-${build.label}-still`, () => measureHost(host, xvfb, viewers, latencyLog));
+      row(size, `${build.label} still`, still);
+      console.log(`${''.padEnd(10)} ${build.label} threads still (cpu ms/s): ${still.threads.slice(0, 6).map(([n, v]) => `${n}=${v.toFixed(1)}`).join(' ')}`);
+      state.animator = await startAnimator(env);
+    }
   } finally {
-    await browser?.close();
+    await viewers?.stop();
     await host?.stop();
-    await animator?.stop();
+  }
+}
+
+async function benchSize(width, height) {
+  const size = `${width}x${height}`;
+  const xvfb = await startXvfb(width, height);
+  const env = { DISPLAY: xvfb.display };
+  const state = { animator: null };
+  try {
+    state.animator = await startAnimator(env);
+    const ff = await measureFfmpeg(xvfb, width, height);
+    row(size, 'ffmpeg x264', ff);
+    const single = {};
+    for (const count of viewerCounts_) {
+      for (const build of builds) await benchHost(build, size, xvfb, env, count, ff, single, state);
+    }
+  } finally {
+    await state.animator?.stop();
     await xvfb.stop();
   }
 }

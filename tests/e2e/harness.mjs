@@ -54,9 +54,9 @@ function collectLines(child, lines, label) {
 
 // Starts tdhost and collects its log lines. options.netns runs it in another namespace;
 // options.fakeTailscale puts that executable at /usr/local/bin/tailscale in a private mount
-// namespace of the host alone.
+// namespace of the host alone; options.command runs another build of tdhost.
 export async function startHost(args, options = {}) {
-  let command = tdhostPath;
+  let command = options.command || tdhostPath;
   let argv = args;
   if (options.fakeTailscale) {
     const script = 'mount -t tmpfs tmpfs /usr/local/bin && cp "$0" /usr/local/bin/tailscale && exec "$@"';
