@@ -321,13 +321,12 @@ std::shared_ptr<RtpTransceiver> GstPeerConnection::addTransceiver(const std::sha
 
   guint32 ssrc = 0;
   while (ssrc == 0) ssrc = g_random_int();
-  auto stream = std::make_shared<VideoSendStream>(encoders_, ssrc);
+  auto stream = std::make_shared<VideoSendStream>(encoders_, gstTrack->gstSource()->encoders(), ssrc);
   std::vector<VideoCodecInfo> supported = encoders_ ? encoders_->supportedCodecs() : std::vector<VideoCodecInfo>{};
   int playoutId = forcedPlayoutDelay() ? kPlayoutDelayExtensionId : 0;
   auto video = std::make_shared<GstRtpTransceiver>(transceiver, pad, stream, std::move(supported), playoutId);
   gst_object_unref(transceiver);
   gst_object_unref(pad);
-  gstTrack->gstSource()->addSink(stream);
   std::lock_guard lock(mutex_);
   video_ = video;
   source_ = gstTrack->gstSource();
@@ -735,7 +734,6 @@ void GstPeerConnection::gstDataChannel(GstElement*, GstWebRTCDataChannel* channe
 void GstPeerConnection::close() {
   std::vector<std::shared_ptr<GstDataChannel>> channels;
   std::shared_ptr<GstRtpTransceiver> video;
-  std::shared_ptr<GstVideoSource> source;
   std::vector<gulong> handlers;
   std::vector<std::pair<GstPad*, gulong>> rtcpProbes;
   {
@@ -748,12 +746,10 @@ void GstPeerConnection::close() {
     std::lock_guard lock(mutex_);
     channels = channels_;
     video = video_;
-    source = source_;
     handlers.swap(handlers_);
     rtcpProbes.swap(rtcpProbes_);
   }
   std::shared_ptr<VideoSendStream> stream = video ? video->stream() : nullptr;
-  if (source && stream) source->removeSink(stream.get());
   if (stream) stream->setConnected(false);
   for (auto& channel : channels) channel->close();
   setStateClosed();

@@ -1,15 +1,12 @@
 #pragma once
-// The one video source of the host: fans every pushed frame out to the frame sinks (one per peer
-// connection that sends a track of it). Frames are shared, never copied.
+// The one video source of the host: hands every pushed frame to its encoders, which the peer
+// connections that send a track of it share (SharedEncoders). Frames are shared, never copied.
 //
-// Threading: every method may be called from any thread; the sink list is guarded by a mutex that
-// is never held while a sink runs.
+// Threading: every method may be called from any thread.
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "webrtc/api/PeerConnection.h"
-#include "webrtc/gst/FrameSink.h"
+#include "webrtc/gst/SharedEncoders.h"
 
 namespace td::rtc {
 
@@ -19,14 +16,11 @@ class GstVideoSource : public VideoSource {
   bool isScreencast() const override { return screencast_; }
   void pushFrame(const VideoFrame& frame) override;
 
-  void addSink(const std::shared_ptr<FrameSink>& sink);
-  void removeSink(const FrameSink* sink);
-  size_t sinkCount() const;
+  const std::shared_ptr<SharedEncoders>& encoders() const { return encoders_; }
 
  private:
   const bool screencast_;
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<FrameSink>> sinks_;
+  const std::shared_ptr<SharedEncoders> encoders_ = std::make_shared<SharedEncoders>();
 };
 
 class GstVideoTrack : public VideoTrack {

@@ -1,22 +1,26 @@
 #include "webrtc/gst/VideoSendStream.h"
 
-#include "webrtc/gst/PlayoutDelayExtension.h"
-
 #include <gst/app/gstappsrc.h>
-#include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+
+#include "webrtc/gst/PlayoutDelayExtension.h"
+#include "webrtc/gst/SharedEncoders.h"
 
 namespace td::rtc {
 
 namespace {
 
 constexpr double kDefaultMaxFps = 60;
-constexpr double kMinFps = 5;
 constexpr guint64 kMaxQueuedBytes = 4 * 1024 * 1024;  // appsrc backlog at which frames are dropped
+// A target this much above a higher tier's floor, for this long, moves the stream up.
+constexpr double kTierUpMargin = 1.15;
+constexpr int64_t kTierUpAfterMs = 2000;
+// A backlog in appsrc keeps the stream one tier lower for this long.
+constexpr int64_t kBacklogPenaltyMs = 5000;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -58,15 +62,14 @@ void h264ProfileLevel(const VideoCodecInfo& codec, std::string& profile, std::st
 
 }  // namespace
 
-VideoSendStream::VideoSendStream(std::shared_ptr<VideoEncoderFactory> encoders, uint32_t ssrc)
-    : encoders_(std::move(encoders)), ssrc_(ssrc) {
+VideoSendStream::VideoSendStream(std::shared_ptr<VideoEncoderFactory> encoders, std::shared_ptr<SharedEncoders> shared,
+                                 uint32_t ssrc)
+    : encoders_(std::move(encoders)), shared_(std::move(shared)), ssrc_(ssrc) {
   parameters_.encodings.push_back({});
 }
 
 VideoSendStream::~VideoSendStream() {
-  stop();
   if (appsrc_) gst_object_unref(appsrc_);
-  if (clock_) gst_object_unref(clock_);
 }
 
 bool VideoSendStream::attach(GstBin* pipeline, GstPad* sinkPad, const VideoCodecInfo& codec, int payloadType,
@@ -147,10 +150,9 @@ bool VideoSendStream::attach(GstBin* pipeline, GstPad* sinkPad, const VideoCodec
 
   codec_ = codec;
   appsrc_ = GST_ELEMENT(gst_object_ref(src));
-  clock_ = gst_pipeline_get_clock(GST_PIPELINE(pipeline));
   baseTime_ = gst_element_get_base_time(GST_ELEMENT(pipeline));
-  thread_ = std::thread([this] { encodeLoop(); });
   attached_ = true;
+  replace();
   return true;
 }
 
@@ -167,19 +169,89 @@ GstPadProbeReturn VideoSendStream::upstreamProbe(GstPad*, GstPadProbeInfo* info,
 }
 
 void VideoSendStream::setConnected(bool connected) {
-  if (connected && !connected_) keyFrameRequested_ = true;
-  connected_ = connected;
-}
-
-void VideoSendStream::deliver(const VideoFrame& frame) {
-  if (!attached_ || !connected_) return;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    if (slot_) counters_.framesDropped++;
-    slot_ = frame;
+    if (connected == connected_) return;
+    connected_ = connected;
+    if (!connected) return;  // keeps its place (and takes nothing) until it is connected again or stops
+    waitingForKey_ = true;
   }
-  wake_.notify_one();
+  replace();
+  requestKeyFrame();
+}
+
+void VideoSendStream::requestKeyFrame() {
+  if (shared_) shared_->requestKeyFrame(this);
+}
+
+// Joins, moves to or leaves the group that fits now.
+void VideoSendStream::replace() {
+  if (!shared_) return;
+  if (!attached_) return;
+  shared_->place(shared_from_this());
+}
+
+std::optional<EncoderGroupKey> VideoSendStream::groupKey() {
+  const int64_t now = nowMs();
+  std::lock_guard lock(mutex_);
+  if (!connected_ || stopped_ || !attached_) return std::nullopt;
+  // The tier: down at once when the target falls below the tier's floor (or a backlog showed the
+  // network cannot take it), up when the target has been clearly above a higher tier's floor for
+  // a while.
+  const int64_t target = targetLocked(now);
+  int wanted = EncoderGroup::tierOf(target);
+  if (backlogUntilMs_ > now) wanted = std::max(wanted, std::min(tier_ + 1, EncoderGroup::kTierCount - 1));
+  if (wanted > tier_) {
+    tier_ = wanted;
+    upSinceMs_ = -1;
+  } else if (wanted < tier_) {
+    const bool clearly = double(target) >= kTierUpMargin * double(EncoderGroup::kTierFloorsBps[tier_ - 1]);
+    if (!clearly) {
+      upSinceMs_ = -1;
+    } else if (upSinceMs_ < 0) {
+      upSinceMs_ = now;
+    } else if (now - upSinceMs_ >= kTierUpAfterMs) {
+      tier_ = wanted;
+      upSinceMs_ = -1;
+    }
+  } else {
+    upSinceMs_ = -1;
+  }
+  EncoderGroupKey key;
+  key.codec = upper(codec_.name);
+  if (key.codec == "H264") {
+    auto it = codec_.parameters.find("profile-level-id");
+    if (it != codec_.parameters.end() && it->second.size() == 6) {
+      key.family = it->second.substr(0, 2);
+      for (auto& c : key.family) c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  const auto& e = parameters_.encodings.front();
+  key.fps = int((e.maxFramerate ? *e.maxFramerate : kDefaultMaxFps) + 0.5);
+  key.tier = tier_;
+  return key;
+}
+
+int64_t VideoSendStream::targetLocked(int64_t now) const {
+  const auto& e = parameters_.encodings.front();
+  int64_t estimate = estimator_.estimate(now);
+  return e.maxBitrateBps ? std::min(estimate, *e.maxBitrateBps) : estimate;
+}
+
+int64_t VideoSendStream::targetBitrate(int64_t now) const {
+  std::lock_guard lock(mutex_);
+  return targetLocked(now);
+}
+
+int64_t VideoSendStream::maxBitrate() const {
+  std::lock_guard lock(mutex_);
+  const auto& e = parameters_.encodings.front();
+  return e.maxBitrateBps ? *e.maxBitrateBps : estimator_.maxBps();
+}
+
+DegradationPreference VideoSendStream::degradationPreference() const {
+  std::lock_guard lock(mutex_);
+  return parameters_.degradationPreference;
 }
 
 RtpParameters VideoSendStream::parameters() const {
@@ -191,20 +263,29 @@ bool VideoSendStream::setParameters(const RtpParameters& parameters) {
   if (parameters.encodings.size() != 1) return false;
   const auto& e = parameters.encodings.front();
   if ((e.maxBitrateBps && *e.maxBitrateBps <= 0) || (e.maxFramerate && !(*e.maxFramerate > 0))) return false;
-  std::lock_guard lock(mutex_);
-  parameters_ = parameters;
+  {
+    std::lock_guard lock(mutex_);
+    parameters_ = parameters;
+  }
+  replace();
   return true;
 }
 
 void VideoSendStream::setBitrateBounds(int64_t minBps, int64_t startBps, int64_t maxBps) {
-  std::lock_guard lock(mutex_);
-  estimator_.setBounds(minBps, startBps, maxBps);
+  {
+    std::lock_guard lock(mutex_);
+    estimator_.setBounds(minBps, startBps, maxBps);
+  }
+  replace();
 }
 
 void VideoSendStream::onRemb(int64_t bps) {
-  std::lock_guard lock(mutex_);
-  int64_t now = nowMs();
-  estimator_.onRemb(bps, now, sendRateLocked(now));
+  {
+    std::lock_guard lock(mutex_);
+    int64_t now = nowMs();
+    estimator_.onRemb(bps, now, sendRateLocked(now));
+  }
+  replace();
 }
 
 int64_t VideoSendStream::sendRateLocked(int64_t now) {
@@ -215,8 +296,11 @@ int64_t VideoSendStream::sendRateLocked(int64_t now) {
 }
 
 void VideoSendStream::onLoss(double fractionLost) {
-  std::lock_guard lock(mutex_);
-  estimator_.onLoss(fractionLost, nowMs());
+  {
+    std::lock_guard lock(mutex_);
+    estimator_.onLoss(fractionLost, nowMs());
+  }
+  replace();
 }
 
 int64_t VideoSendStream::availableBitrate() const {
@@ -239,186 +323,78 @@ void VideoSendStream::addStats(std::map<std::string, StatsValue>& values) const 
   values["targetBitrate"] = double(c.targetBitrate);
   values["qualityLimitationReason"] = std::string(c.bandwidthLimited ? "bandwidth" : "none");
   if (!c.encoderImplementation.empty()) values["encoderImplementation"] = c.encoderImplementation;
+  // Which shared encoder feeds this stream, and how many viewers it feeds.
+  values["encoderGroup"] = int64_t(c.groupId);
+  values["encoderGroupSize"] = int64_t(c.groupSize);
 }
 
 void VideoSendStream::stop() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
-    slot_.reset();
+    if (stopped_) return;
+    stopped_ = true;
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  if (shared_) shared_->leave(this);
 }
 
-void VideoSendStream::encodeLoop() {
-  pthread_setname_np(pthread_self(), "tdrtc.encoder");
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || slot_.has_value(); });
-    if (stopping_) break;
-    VideoFrame frame = std::move(*slot_);
-    slot_.reset();
-    lock.unlock();
-    encodeOne(frame);
-    frame = {};
-    lock.lock();
-  }
-  lock.unlock();
-  if (encoder_) {
-    encoder_->release();
-    encoder_.reset();
-  }
-}
-
-void VideoSendStream::encodeOne(const VideoFrame& input) {
-  if (encoderFailed_) return;
-  const int64_t now = nowMs();
-
-  // Rates: the estimate within the sender's cap; under pressure the frame rate goes down first
-  // (unless the sender asks to keep it), the resolution never changes here.
-  int64_t target;
-  double fpsCap;
-  DegradationPreference preference;
-  {
-    std::lock_guard lock(mutex_);
-    const auto& e = parameters_.encodings.front();
-    int64_t estimate = estimator_.estimate(now);
-    target = e.maxBitrateBps ? std::min(estimate, *e.maxBitrateBps) : estimate;
-    fpsCap = e.maxFramerate ? *e.maxFramerate : kDefaultMaxFps;
-    preference = parameters_.degradationPreference;
-    counters_.bandwidthLimited =
-        estimator_.hasFeedback() && target < (e.maxBitrateBps ? *e.maxBitrateBps : estimator_.maxBps());
-  }
-  if (fps_ <= 0) fps_ = fpsCap;
-  if (preference == DegradationPreference::MaintainFramerate || preference == DegradationPreference::Disabled ||
-      avgFrameBits_ <= 0) {
-    fps_ = fpsCap;
-  } else {
-    double sustainable = double(target) / avgFrameBits_;
-    if (sustainable < 0.8 * fps_) {
-      fps_ = std::max(kMinFps, sustainable);
-    } else if (sustainable > 0.95 * fps_) {
-      fps_ = std::min(fpsCap, fps_ + 1);
-    }
-    fps_ = std::min(fps_, fpsCap);
-  }
-
-  // Frame-rate cap: frames closer than the interval to the last encoded one are dropped (with some
-  // tolerance for capture jitter).
-  int64_t captureNs = input.timestampNs;
-  GstClockTime clockNow = clock_ ? gst_clock_get_time(clock_) : 0;
-  if (captureNs <= 0 || GstClockTime(captureNs) > clockNow + GST_SECOND) captureNs = int64_t(clockNow);
-  bool key = keyFrameRequested_.load();
-  if (!key && lastEncodedNs_ >= 0 && fps_ > 0 && double(captureNs - lastEncodedNs_) < 0.85e9 / fps_) {
-    std::lock_guard lock(mutex_);
-    counters_.framesDropped++;
-    return;
-  }
-
-  // The buffer time: the capture time on the pipeline's clock, strictly increasing.
-  GstClockTime pts = GstClockTime(captureNs) > baseTime_ ? GstClockTime(captureNs) - baseTime_ : 0;
-  if (lastPts_ != GST_CLOCK_TIME_NONE && pts <= lastPts_) pts = lastPts_ + 1;
-
-  VideoFrame frame = input;
-  frame.rtpTimestamp = uint32_t(gst_util_uint64_scale(pts, 90000, GST_SECOND));
-
-  if (!encoder_ || frame.width() != encoderWidth_ || frame.height() != encoderHeight_) {
-    if (encoder_) {
-      encoder_->release();
-    } else {
-      encoder_ = encoders_ ? encoders_->createEncoder(codec_) : nullptr;
-      if (!encoder_) {
-        encoderFailed_ = true;
-        return;
-      }
-      encoder_->setCallback([this](const EncodedImage& image, const CodecSpecificInfo& info) { return onEncoded(image, info); });
-    }
-    VideoEncoderSettings settings;
-    settings.width = frame.width();
-    settings.height = frame.height();
-    settings.startBitrateKbps = uint32_t(std::max<int64_t>(target / 1000, 1));
-    {
-      std::lock_guard lock(mutex_);
-      const auto& e = parameters_.encodings.front();
-      settings.maxBitrateKbps = uint32_t((e.maxBitrateBps ? *e.maxBitrateBps : estimator_.maxBps()) / 1000);
-    }
-    settings.maxFramerate = uint32_t(std::max(1.0, fpsCap));
-    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    if (encoder_->startEncode(settings, cores) != 0) {
-      encoder_.reset();
-      encoderFailed_ = true;
-      return;
-    }
-    encoderWidth_ = frame.width();
-    encoderHeight_ = frame.height();
-    ratesKbps_ = settings.startBitrateKbps;
-    ratesFps_ = uint32_t(fps_ + 0.5);
-    key = true;
-    std::lock_guard lock(mutex_);
-    counters_.encoderImplementation = encoder_->implementationName();
-  }
-
-  uint32_t kbps = uint32_t(std::max<int64_t>(target / 1000, 1));
-  uint32_t fps = uint32_t(std::max(1.0, fps_ + 0.5));
-  if (kbps != ratesKbps_ || fps != ratesFps_) {
-    encoder_->setBitrate(kbps, fps);
-    ratesKbps_ = kbps;
-    ratesFps_ = fps;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    counters_.targetBitrate = target;
-    counters_.fpsLimit = fps_;
-    pendingPts_.emplace_back(frame.rtpTimestamp, pts);
-    while (pendingPts_.size() > 16) pendingPts_.pop_front();
-  }
-
-  if (key) keyFrameRequested_ = false;
-  std::vector<VideoFrameType> types{key ? VideoFrameType::Key : VideoFrameType::Delta};
-  auto started = std::chrono::steady_clock::now();
-  int rc = encoder_->encode(frame, types);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (rc != 0) {
-    if (key) keyFrameRequested_ = true;
-    return;
-  }
-  lastEncodedNs_ = captureNs;
-  lastPts_ = pts;
+void VideoSendStream::joinedGroup(uint64_t id) {
   std::lock_guard lock(mutex_);
-  counters_.totalEncodeTime += seconds;
+  groupId_ = id;
+  waitingForKey_ = true;
 }
 
-bool VideoSendStream::onEncoded(const EncodedImage& image, const CodecSpecificInfo&) {
-  if (!image.buffer || image.buffer->empty()) return false;
+void VideoSendStream::countDropped() {
+  std::lock_guard lock(mutex_);
+  counters_.framesDropped++;
+}
+
+void VideoSendStream::sendEncoded(const EncodedImage& image, const EncodedFrameInfo& info) {
+  if (!image.buffer || image.buffer->empty() || !appsrc_) return;
   const bool key = image.frameType == VideoFrameType::Key;
-  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  const int64_t now = nowMs();
+  GstClockTime pts;
   double targetBits;
   {
     std::lock_guard lock(mutex_);
-    for (auto it = pendingPts_.rbegin(); it != pendingPts_.rend(); ++it) {
-      if (it->first == image.timeStamp) {
-        pts = it->second;
-        break;
-      }
-    }
+    if (stopped_ || !connected_ || info.groupId != groupId_) return;
     counters_.framesEncoded++;
     if (key) counters_.keyFramesEncoded++;
+    counters_.totalEncodeTime += info.encodeSeconds;
     counters_.frameWidth = image.encodedWidth;
     counters_.frameHeight = image.encodedHeight;
-    targetBits = counters_.fpsLimit > 0 ? double(counters_.targetBitrate) / counters_.fpsLimit : 0;
+    counters_.targetBitrate = info.targetBps;
+    counters_.fpsLimit = info.fpsLimit;
+    counters_.encoderImplementation = info.implementation;
+    counters_.groupId = info.groupId;
+    counters_.groupSize = info.groupSize;
+    const auto& e = parameters_.encodings.front();
+    counters_.bandwidthLimited =
+        estimator_.hasFeedback() && info.targetBps < (e.maxBitrateBps ? *e.maxBitrateBps : estimator_.maxBps());
+    targetBits = info.fpsLimit > 0 ? double(info.targetBps) / info.fpsLimit : 0;
+    // A stream that joined or lost a frame can only continue from a key frame.
+    if (key) waitingForKey_ = false;
+    if (waitingForKey_) {
+      counters_.framesDropped++;
+      return;
+    }
+    // The buffer time: the capture time on the pipeline's clock, strictly increasing.
+    pts = GstClockTime(info.captureNs) > baseTime_ ? GstClockTime(info.captureNs) - baseTime_ : 0;
+    if (lastPts_ != GST_CLOCK_TIME_NONE && pts <= lastPts_) pts = lastPts_ + 1;
   }
-  const double bits = double(image.size()) * 8;
-  avgFrameBits_ = avgFrameBits_ <= 0 ? bits : 0.9 * avgFrameBits_ + 0.1 * bits;
 
   guint64 queued = 0;
   g_object_get(appsrc_, "current-level-bytes", &queued, nullptr);
   if (queued > kMaxQueuedBytes) {
-    // The network does not take what is produced: drop, and restart from a key frame.
-    keyFrameRequested_ = true;
-    std::lock_guard lock(mutex_);
-    counters_.framesDropped++;
-    return false;
+    // This viewer's network does not take what is produced: drop for this viewer alone, continue
+    // from a key frame, and go a tier lower for a while.
+    {
+      std::lock_guard lock(mutex_);
+      counters_.framesDropped++;
+      waitingForKey_ = true;
+      backlogUntilMs_ = now + kBacklogPenaltyMs;
+    }
+    if (shared_) shared_->requestKeyFrame(this);
+    return;
   }
 
   auto* holder = new std::shared_ptr<const std::vector<uint8_t>>(image.buffer);
@@ -429,12 +405,13 @@ bool VideoSendStream::onEncoded(const EncodedImage& image, const CodecSpecificIn
   GST_BUFFER_DTS(buffer) = pts;
   if (!key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);
-  if (flow != GST_FLOW_OK) return false;
+  if (flow != GST_FLOW_OK) return;
+  const double bits = double(image.size()) * 8;
   std::lock_guard lock(mutex_);
-  sent_.emplace_back(nowMs(), image.size());
+  lastPts_ = pts;
+  sent_.emplace_back(now, image.size());
   counters_.framesSent++;
   if (targetBits > 0 && bits > 2.5 * targetBits) counters_.hugeFramesSent++;
-  return true;
 }
 
 }  // namespace td::rtc

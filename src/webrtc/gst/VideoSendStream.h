@@ -1,43 +1,56 @@
 #pragma once
-// The video path of one peer connection: takes the frames of the shared source, encodes them with
-// an encoder of its own on an encoder thread, and pushes the encoded access units into webrtcbin
-// through appsrc → RTP payloader → caps filter. Also applies the sender parameters and the
-// bandwidth estimate to the encoder, answers key-frame requests, and keeps the counters of the
-// outbound statistics.
+// The video path of one peer connection: the encoded frames of its encoder group (shared with the
+// viewers that take the same stream, see SharedEncoders) are pushed into webrtcbin through appsrc →
+// RTP payloader → caps filter. Keeps the connection's own rate control (the sender parameters and
+// the bandwidth estimate), which decides the bit rate tier and so the group; answers key-frame
+// requests through the group; keeps the counters of the outbound statistics. A viewer whose
+// network does not take what is produced drops frames for itself only, until the next key frame.
 //
-// Threading: deliver() from any thread (never blocks: a one-frame slot, the newest frame wins);
-// the encoder runs on the stream's own thread "tdrtc.encoder"; every other method is callable from
-// any thread, state shared with the encoder thread is guarded by mutex_.
+// Threading: every method is callable from any thread; the group's encoder thread calls
+// sendEncoded() and the rate accessors. State shared between threads is guarded by mutex_, which
+// is never held while calling the groups.
 #include <gst/gst.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "webrtc/api/PeerConnection.h"
 #include "webrtc/api/VideoCodec.h"
 #include "webrtc/gst/BandwidthEstimator.h"
-#include "webrtc/gst/FrameSink.h"
+#include "webrtc/gst/EncoderGroup.h"
 
 namespace td::rtc {
 
-class VideoSendStream : public FrameSink {
+class SharedEncoders;
+
+// What the group tells each member about an encoded frame.
+struct EncodedFrameInfo {
+  int64_t captureNs = 0;      // monotonic capture time of the picture
+  double encodeSeconds = 0;   // the encoder's time for it
+  uint64_t groupId = 0;
+  int groupSize = 0;
+  int64_t targetBps = 0;
+  double fpsLimit = 0;
+  std::string implementation;
+};
+
+class VideoSendStream : public std::enable_shared_from_this<VideoSendStream> {
  public:
-  VideoSendStream(std::shared_ptr<VideoEncoderFactory> encoders, uint32_t ssrc);
-  ~VideoSendStream() override;
+  VideoSendStream(std::shared_ptr<VideoEncoderFactory> encoders, std::shared_ptr<SharedEncoders> shared, uint32_t ssrc);
+  ~VideoSendStream();
 
   uint32_t ssrc() const { return ssrc_; }
 
   // Builds the branch for the negotiated codec inside pipeline and links it to webrtcbin's sink
-  // pad; starts the encoder thread. playoutDelayId is the negotiated header extension id, or 0.
-  // answeredProfileLevelId: H.264's "profile-level-id" of the answer (the payloader accepts only
-  // streams within it), empty when absent. Called once; false with an error text on failure.
+  // pad. playoutDelayId is the negotiated header extension id, or 0. answeredProfileLevelId:
+  // H.264's "profile-level-id" of the answer (the payloader accepts only streams within it), empty
+  // when absent. Called once; false with an error text on failure.
   bool attach(GstBin* pipeline, GstPad* sinkPad, const VideoCodecInfo& codec, int payloadType,
               const std::string& answeredProfileLevelId, int playoutDelayId,
               std::optional<std::pair<int, int>> playoutDelay, std::string* error);
@@ -45,9 +58,7 @@ class VideoSendStream : public FrameSink {
 
   // Frames flow only while the connection is connected; the first one after that is a key frame.
   void setConnected(bool connected);
-  void requestKeyFrame() { keyFrameRequested_ = true; }
-
-  void deliver(const VideoFrame& frame) override;
+  void requestKeyFrame();
 
   RtpParameters parameters() const;
   bool setParameters(const RtpParameters& parameters);
@@ -61,49 +72,53 @@ class VideoSendStream : public FrameSink {
   // Adds the encoder path's counters to the values of the outbound-rtp statistics.
   void addStats(std::map<std::string, StatsValue>& values) const;
 
-  // Ends the encoder thread and releases the encoder. Idempotent.
+  // Leaves the encoder group for good. Idempotent.
   void stop();
 
+  // For the encoder groups:
+  // The group this stream belongs in now, or nothing while it takes no frames.
+  std::optional<EncoderGroupKey> groupKey();
+  const std::shared_ptr<VideoEncoderFactory>& encoderFactory() const { return encoders_; }
+  VideoCodecInfo codec() const { return codec_; }
+  // The bit rate this connection can take now (the estimate within the sender's cap).
+  int64_t targetBitrate(int64_t nowMs) const;
+  int64_t maxBitrate() const;
+  DegradationPreference degradationPreference() const;
+  // Called by SharedEncoders when the stream joins a group: only that group's frames are taken
+  // from now on, starting with a key frame.
+  void joinedGroup(uint64_t id);
+  void sendEncoded(const EncodedImage& image, const EncodedFrameInfo& info);
+  void countDropped();
+
  private:
-  void encodeLoop();
-  void encodeOne(const VideoFrame& frame);
-  bool onEncoded(const EncodedImage& image, const CodecSpecificInfo& info);
-  void onKeyUnitRequest() { keyFrameRequested_ = true; }
+  void replace();
+  void onKeyUnitRequest() { requestKeyFrame(); }
   static GstPadProbeReturn upstreamProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  int64_t sendRateLocked(int64_t nowMs);
+  int64_t targetLocked(int64_t nowMs) const;
 
   const std::shared_ptr<VideoEncoderFactory> encoders_;
+  const std::shared_ptr<SharedEncoders> shared_;
   const uint32_t ssrc_;
 
-  // Set once by attach() before the encoder thread starts.
+  // Set once by attach() before the stream joins a group.
   VideoCodecInfo codec_;
   GstElement* appsrc_ = nullptr;
   GstClockTime baseTime_ = 0;
-  GstClock* clock_ = nullptr;
   std::atomic<bool> attached_{false};
 
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> keyFrameRequested_{true};
-
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<VideoFrame> slot_;  // the newest frame not yet taken by the encoder thread
-  bool stopping_ = false;
+  bool connected_ = false;
+  bool stopped_ = false;
   RtpParameters parameters_;
   BandwidthEstimator estimator_;
-  std::deque<std::pair<uint32_t, GstClockTime>> pendingPts_;  // rtp time stamp -> buffer time
-  std::deque<std::pair<int64_t, size_t>> sent_;                // (ms, bytes) pushed in the last second
-  int64_t sendRateLocked(int64_t nowMs);
-
-  // Encoder thread only (read under mutex_ for statistics).
-  std::unique_ptr<VideoEncoder> encoder_;
-  bool encoderFailed_ = false;
-  int encoderWidth_ = 0, encoderHeight_ = 0;
-  uint32_t ratesKbps_ = 0, ratesFps_ = 0;
-  double fps_ = 0;               // current frame-rate limit
-  double avgFrameBits_ = 0;      // running mean of encoded frame sizes
-  int64_t lastEncodedNs_ = -1;   // capture time of the last frame handed to the encoder
+  std::deque<std::pair<int64_t, size_t>> sent_;  // (ms, bytes) pushed in the last second
+  int tier_ = 0;                                  // the bit rate tier this stream is in
+  int64_t upSinceMs_ = -1;                        // since when the target allows a higher tier
+  int64_t backlogUntilMs_ = -1;                   // a backlog keeps the stream a tier lower until then
+  bool waitingForKey_ = true;                     // delta frames are skipped until a key frame
+  uint64_t groupId_ = 0;                          // the group whose frames are taken
   GstClockTime lastPts_ = GST_CLOCK_TIME_NONE;
-  std::thread thread_;
 
   struct Counters {
     int64_t framesEncoded = 0, keyFramesEncoded = 0, framesSent = 0, hugeFramesSent = 0;
@@ -114,6 +129,8 @@ class VideoSendStream : public FrameSink {
     double fpsLimit = 0;
     std::string encoderImplementation;
     bool bandwidthLimited = false;
+    uint64_t groupId = 0;
+    int groupSize = 0;
   } counters_;  // guarded by mutex_
 };
 
