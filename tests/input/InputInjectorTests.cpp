@@ -191,7 +191,9 @@ TEST_F(InputInjectorTest, RoundsTheWheelWithInvertedSigns) {
   const Case cases[] = {
       {std::nullopt, 0.4, false, 0, 0},  {std::nullopt, 0.5, true, -1, 0}, {std::nullopt, -2.5, true, 3, 0},
       {std::nullopt, 120, true, -120, 0}, {3.5, std::nullopt, true, 0, -4}, {-1.49, 0.2, true, 0, 1},
-      {std::nullopt, std::nullopt, false, 0, 0}, {std::nullopt, 1e12, true, -2147483647 - 1, 0},
+      {std::nullopt, std::nullopt, false, 0, 0}, {std::nullopt, 1e12, true, -InputInjector::kMaxWheelPixels, 0},
+      {-1e300, -4000.4, true, InputInjector::kMaxWheelPixels, InputInjector::kMaxWheelPixels},
+      {4001, std::nullopt, true, 0, -InputInjector::kMaxWheelPixels},
   };
   for (const auto& c : cases) {
     auto p = send({wheel(c.dx, c.dy)});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Session/HostController.h"
+#include "Session/HeldInput.h"
 #include "Session/PeerSession.h"
 #include "SessionFakes.h"
 
@@ -170,14 +171,63 @@ TEST_F(SessionFixture, InputReachesTheSinkOnTheChannelThread) {
     input.onMessage("not json", false);
     input.onMessage(R"({"t":"kd","code":"KeyA"})", true);       // the binary flag does not matter
   }).join();
+  {
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->events.size(), 2u);
+    EXPECT_EQ(sink->events[0].t, "mm");
+    EXPECT_EQ(sink->events[0].x, 0.25);
+    EXPECT_EQ(sink->events[0].y, 0.75);
+    EXPECT_EQ(sink->events[1].code, "KeyA");
+    for (auto id : sink->threads) EXPECT_EQ(id, channelThread);
+  }
+  s->end("done");  // releases KeyA, which takes the sink's lock
+}
+
+TEST_F(SessionFixture, EndReleasesWhatTheViewerStillHolds) {
+  auto s = makeSession();
+  s->start("studio");
+  auto& input = channel("input");
+  for (const char* message : {
+           R"({"t":"kd","code":"ControlLeft"})", R"({"t":"kd","code":"ShiftLeft"})",
+           R"({"t":"kd","code":"KeyA"})", R"({"t":"kd","code":"KeyA"})",     // a key repeat
+           R"({"t":"ku","code":"KeyA"})",                                    // released by the viewer
+           R"({"t":"kd","code":"NoSuchKey"})",                               // nothing to release
+           R"({"t":"md","x":0.5,"y":0.5,"b":0})", R"({"t":"md","b":2})",
+           R"({"t":"mu","b":2})", R"({"t":"md","b":1})",
+       })
+    input.onMessage(message, false);
+  size_t before;
+  {
+    std::lock_guard lock(sink->mutex);
+    before = sink->events.size();
+  }
+  s->end("client left");
+  input.onMessage(R"({"t":"kd","code":"AltLeft"})", false);  // after the end: not passed on
   std::lock_guard lock(sink->mutex);
-  ASSERT_EQ(sink->events.size(), 2u);
-  EXPECT_EQ(sink->events[0].t, "mm");
-  EXPECT_EQ(sink->events[0].x, 0.25);
-  EXPECT_EQ(sink->events[0].y, 0.75);
-  EXPECT_EQ(sink->events[1].code, "KeyA");
-  for (auto id : sink->threads) EXPECT_EQ(id, channelThread);
-  s->end("done");
+  std::vector<std::string> released;
+  for (size_t i = before; i < sink->events.size(); ++i) {
+    const auto& e = sink->events[i];
+    released.push_back(e.t + " " + (e.code ? *e.code : std::to_string(e.b.value_or(-1))));
+    EXPECT_FALSE(e.x || e.y) << "a release does not move the pointer";
+  }
+  // Keys in the reverse order of their presses, then the buttons still down.
+  EXPECT_EQ(released, (std::vector<std::string>{"ku ShiftLeft", "ku ControlLeft", "mu 0", "mu 1"}));
+}
+
+TEST_F(SessionFixture, ASessionHoldsABoundedNumberOfButtons) {
+  auto s = makeSession();
+  s->start("studio");
+  auto& input = channel("input");
+  for (int b = 0; b < 1000; ++b) input.onMessage(R"({"t":"md","b":)" + std::to_string(b) + "}", false);
+  size_t passed;
+  {
+    std::lock_guard lock(sink->mutex);
+    passed = sink->events.size();
+  }
+  EXPECT_EQ(passed, size_t(HeldInput::kMaxButtons)) << "presses beyond the bound are dropped";
+  s->end("client left");
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->events.size(), 2 * passed) << "every press that went through is released";
 }
 
 TEST_F(SessionFixture, InputIsDroppedOnceTheSinkIsGone) {

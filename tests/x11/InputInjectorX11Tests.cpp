@@ -6,12 +6,16 @@
 
 #include "Capture/ScreenCapturer.h"
 #include "Input/InputInjector.h"
+#include "Session/PeerSession.h"
+#include "SessionFakes.h"
 #include "X11TestSupport.h"
 #include "XvfbServer.h"
 #include "platform/linux/XTestEventPoster.h"
 #include "TDCore/KeyMap.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <linux/input-event-codes.h>
 
 namespace {
@@ -194,6 +198,78 @@ TEST_F(InjectorX11Test, TurnsWheelPixelsIntoClicks) {
   EXPECT_TRUE(buttons(seen, ButtonPress).empty());
   seen = apply(injector, {wheel(std::nullopt, 40)}, 2);
   EXPECT_EQ(buttons(seen, ButtonPress), (std::vector<unsigned>{5}));
+}
+
+TEST_F(InjectorX11Test, OneHugeWheelMessagePostsABoundedNumberOfClicks) {
+  InputInjector injector([] { return Rect{0, 0, 1000, 700}; });
+  apply(injector, {at("mm", 0.5, 0.5)}, 1);
+  const size_t most = size_t(InputInjector::kMaxWheelPixels / platform::XTestEventPoster::kPixelsPerClick);
+  InputEvent down{"wh"}, left{"wh"};
+  down.dy = 1e12;
+  left.dx = -1e300;
+  for (auto& [event, button] : {std::pair{down, 5u}, std::pair{left, 6u}}) {
+    auto seen = apply(injector, {event}, 2 * most);
+    auto presses = buttons(seen, ButtonPress);
+    EXPECT_EQ(presses.size(), most);
+    for (auto b : presses) EXPECT_EQ(b, button);
+    EXPECT_TRUE(apply(injector, {}, 0).empty()) << "nothing more after the bound";
+  }
+}
+
+// Which of the given keys the X server reports down, and the pointer's held button mask.
+std::pair<std::vector<KeySym>, unsigned> held(Display* d, std::initializer_list<KeySym> keys) {
+  char map[32] = {};
+  XQueryKeymap(d, map);
+  std::vector<KeySym> down;
+  for (KeySym k : keys) {
+    KeyCode code = XKeysymToKeycode(d, k);
+    if (map[code / 8] & (1 << (code % 8))) down.push_back(k);
+  }
+  Window r, c;
+  int x, y, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &r, &c, &x, &y, &wx, &wy, &mask);
+  return {down, mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)};
+}
+
+TEST_F(InjectorX11Test, WhatAViewerHeldIsReleasedWhenItsSessionEnds) {
+  MainQueue::adoptCurrentThread();
+  auto injector = std::make_shared<InputInjector>([] { return Rect{0, 0, 1000, 700}; });
+  auto factory = std::make_shared<td::testing::FakeFactory>();
+  auto track = std::make_shared<td::testing::FakeTrack>("screen0", std::make_shared<td::testing::FakeVideoSource>(true));
+  td::testing::Wire wire;
+  auto session = std::make_shared<PeerSession>(PeerIdentity{"ada", "Ada", "laptop", "127.0.0.1"}, wire.connection,
+                                               factory, track, false, 20'000'000, 60, injector);
+  session->start("studio");
+  std::shared_ptr<rtc::DataChannel> input;
+  for (auto& channel : factory->made.at(0)->channels)
+    if (channel->label() == "input") input = channel;
+  ASSERT_TRUE(input);
+  for (const char* message : {R"({"t":"kd","code":"ControlLeft"})", R"({"t":"kd","code":"ShiftLeft"})",
+                              R"({"t":"md","x":0.5,"y":0.5,"b":0})"})
+    input->onMessage(message, false);
+  injector->flush();
+  // The injector's own connection only flushes its requests: give the server a moment to apply them.
+  Display* d = client->display();
+  auto settled = [&](auto pred) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    auto state = held(d, {XK_Control_L, XK_Shift_L});
+    while (!pred(state) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      state = held(d, {XK_Control_L, XK_Shift_L});
+    }
+    return state;
+  };
+  auto before = settled([](auto& s) { return s.first.size() == 2 && s.second != 0; });
+  EXPECT_EQ(before.first, (std::vector<KeySym>{XK_Control_L, XK_Shift_L}));
+  EXPECT_EQ(before.second, unsigned(Button1Mask));
+
+  session->end("signaling closed");
+  injector->flush();
+  auto after = settled([](auto& s) { return s.first.empty() && s.second == 0; });
+  EXPECT_TRUE(after.first.empty()) << after.first.size() << " keys still down";
+  EXPECT_EQ(after.second, 0u) << "buttons still down";
+  td::testing::pumpFor(20ms);
 }
 
 TEST_F(InjectorX11Test, UnknownCodesPostNothing) {

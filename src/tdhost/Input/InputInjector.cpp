@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "TDCore/KeyMap.h"
 
@@ -20,11 +19,11 @@ double wallSeconds() {
 
 double clamp01(double v) { return v <= 0 ? 0 : (v > 1 ? 1 : v); }
 
-// The nearest integer, halves away from zero, limited to what a wheel event can carry.
+// The nearest integer, halves away from zero, limited to what one wheel message may scroll.
 int32_t wheelValue(double v) {
   double r = std::round(v);
   if (!(r == r)) return 0;  // NaN
-  r = std::clamp(r, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max()));
+  r = std::clamp(r, -double(InputInjector::kMaxWheelPixels), double(InputInjector::kMaxWheelPixels));
   return int32_t(r);
 }
 

@@ -22,6 +22,11 @@ namespace td {
 class InputInjector : public InputSink {
  public:
   // bounds: the captured display's bounds in global points (the capturer's displayBounds).
+  // The most a single wheel message may scroll on each axis, in pixels (at about 100 pixels per
+  // wheel notch, 40 notches): larger deltas are clamped to it, so no message floods the system
+  // with wheel events.
+  static constexpr int32_t kMaxWheelPixels = 4000;
+
   explicit InputInjector(std::function<Rect()> bounds);
   InputInjector(std::function<Rect()> bounds, std::unique_ptr<platform::EventPoster> poster,
                 std::function<double()> wallClock = nullptr);

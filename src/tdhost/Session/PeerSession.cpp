@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Network/SignalingConnection.h"
+#include "Session/HeldInput.h"
 #include "TDCore/Log.h"
 #include "TDCore/Tailscale.h"
 
@@ -80,7 +81,8 @@ PeerSession::PeerSession(PeerIdentity identity, std::shared_ptr<SignalingConnect
       tailnetOnly_(tailnetOnly),
       maxBitrate_(maxBitrate),
       fps_(fps),
-      input_(std::move(input)) {}
+      input_(std::move(input)),
+      held_(std::make_shared<HeldInput>()) {}
 
 PeerSession::~PeerSession() {
   // WebRTC may still hold the objects for a moment; nothing of theirs may call back into us.
@@ -278,10 +280,10 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
   const std::string label = channel->label();
   if (label == "input") {
     // Input goes to the sink right here on WebRTC's thread: no queue hop, no coalescing.
-    channel->onMessage = [input = input_](const std::string& data, bool) {
+    channel->onMessage = [input = input_, held = held_](const std::string& data, bool) {
       auto event = JSON::decodeInput(data);
       if (!event) return;
-      if (auto sink = input.lock()) sink->handle(*event);
+      if (auto sink = input.lock()) held->forward(*event, *sink);
     };
   } else {
     channel->onMessage = [](const std::string&, bool) {};
@@ -387,6 +389,7 @@ void PeerSession::end(const std::string& reason) {
   if (cursorChannel_) cursorChannel_->close();
   if (pc_) pc_->close();
   signaling_->close();
+  if (auto sink = input_.lock()) held_->release(*sink);
   if (onEnd) onEnd(*this);
 }
 

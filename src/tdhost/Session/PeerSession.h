@@ -23,6 +23,7 @@
 
 namespace td {
 
+class HeldInput;
 class SignalingConnection;
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
@@ -41,7 +42,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
 
   // Greets the viewer, builds the peer connection and sends the offer. Main queue, once.
   void start(const std::string& hostName);
-  // Ends the session with a logged reason; later calls do nothing. Main queue.
+  // Ends the session with a logged reason and releases the keys and buttons its viewer still
+  // holds; later calls do nothing. Main queue.
   void end(const std::string& reason);
   // Sends a cursor shape on the "cursor" channel when it is open. Main queue.
   void sendCursor(const CursorShape& shape);
@@ -92,6 +94,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   const int64_t maxBitrate_;
   const int64_t fps_;
   const std::weak_ptr<InputSink> input_;
+  // What the viewer holds down; shared with the "input" channel's handler on WebRTC's thread.
+  const std::shared_ptr<HeldInput> held_;
 
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> channel_;        // "input"
