@@ -105,6 +105,12 @@ bool LowLatencyH264Encoder::createSession() {
   // Fastest analysis, no B-frames, no lookahead, no frame threads: one output per input.
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return false;
   p.i_log_level = X264_LOG_ERROR;
+  // One thread, one slice: on this screen content a single thread costs about 15 % less CPU per
+  // frame than x264's sliced threads (no hand-over between them) and gives about 8 % fewer bits at
+  // the same quantiser (bench/encoder/x264_settings.sh); a 1440p frame still encodes well within a
+  // 60 fps frame time, and the other core is left to capture and packetise the next frame.
+  p.i_threads = 1;
+  p.b_sliced_threads = 0;
   p.i_csp = X264_CSP_I420;
   p.i_width = w;
   p.i_height = h;
@@ -129,7 +135,8 @@ bool LowLatencyH264Encoder::createSession() {
   p.b_aud = 0;
   const char* profile = "baseline";
   if (!baselineProfile()) {
-    // High profile tools (8x8 transform, CABAC), still without B-frames.
+    // High profile tools (CABAC: about 12 % fewer bits for about the same CPU; the 8x8 transform,
+    // which makes the stream high profile), still without B-frames.
     p.b_cabac = 1;
     p.analyse.b_transform_8x8 = 1;
     profile = "high";
