@@ -232,8 +232,8 @@ TEST_F(SharedEncodingTest, AViewerWhoseEstimateDropsMovesToALowerTierAndBackWhen
   second.pc->setBitrate(300'000, 1'000'000, 1'000'000);
   ASSERT_TRUE(waitUntil([&] { return second.group() != shared; }, 5s));
   EXPECT_EQ(first.group(), shared);
-  EXPECT_EQ(first.stat("encoderGroupSize"), 1);
-  EXPECT_EQ(second.stat("encoderGroupSize"), 1);
+  // (The sizes are those of each viewer's latest frame.)
+  EXPECT_TRUE(waitUntil([&] { return first.stat("encoderGroupSize") == 1 && second.stat("encoderGroupSize") == 1; }, 5s));
   EXPECT_TRUE(second.decodes(20));
   EXPECT_GT(second.viewer.keyFrames(), keys);
   EXPECT_LE(second.stat("targetBitrate"), 1'000'000);
@@ -242,7 +242,7 @@ TEST_F(SharedEncodingTest, AViewerWhoseEstimateDropsMovesToALowerTierAndBackWhen
   // Its link recovers: after a while it is back in the first viewer's group.
   second.pc->setBitrate(2'000'000, 15'000'000, 20'000'000);
   EXPECT_TRUE(waitUntil([&] { return second.group() == shared; }, 10s));
-  EXPECT_EQ(first.stat("encoderGroupSize"), 2);
+  EXPECT_TRUE(waitUntil([&] { return first.stat("encoderGroupSize") == 2; }, 5s));
   EXPECT_TRUE(second.decodes(10));
 }
 

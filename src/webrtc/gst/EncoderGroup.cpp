@@ -111,16 +111,28 @@ EncoderGroup::Work EncoderGroup::next(std::unique_lock<std::mutex>& lock, VideoF
     if (slot_) {
       VideoFrame newest = std::move(*slot_);
       slot_.reset();
-      const bool repeat = held_ && held_->buffer == newest.buffer;
-      if (!repeat) {
-        held_ = newest;
-        frame = std::move(newest);
+      // The same picture again (an idle re-send) brings nothing new to encode.
+      if (!held_ || held_->buffer != newest.buffer) {
+        held_ = std::move(newest);
+        newPending_ = true;
         stillAt_ = now + kStillAfter;
         refining_ = true;
         refinements_ = 0;
+      }
+    }
+    if (newPending_) {
+      // Frame-rate cap: a new picture closer than the frame interval (with some tolerance for
+      // capture jitter) to the last new one waits for its turn, and a newer one takes its place
+      // meanwhile. It is never dropped: on a screen that then stays still nothing would follow it.
+      const int64_t nowNs = monotonicNs();
+      const int64_t due = fps_ > 0 && lastNewNs_ >= 0 ? lastNewNs_ + int64_t(0.85e9 / fps_) : 0;
+      if (keyPending_ || nowNs >= due) {
+        newPending_ = false;
+        frame = *held_;
         return Work::Frame;
       }
-      // The same picture again (an idle re-send): nothing new to encode.
+      wake_.wait_for(lock, std::chrono::nanoseconds(due - nowNs));
+      continue;
     }
     // While pictures keep coming, a pending key frame goes with the next one; once the picture is
     // still, it is made of the held picture.
@@ -205,13 +217,6 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
   int64_t captureNs = frame.timestampNs;
   const int64_t now = monotonicNs();
   if (work != Work::Frame || captureNs <= 0 || captureNs > now + 1'000'000'000) captureNs = now;
-  // Frame-rate cap: pictures closer than the interval to the last encoded one are dropped (with
-  // some tolerance for capture jitter); key frames and refinements always go.
-  if (work == Work::Frame && !key && lastEncodedNs_ >= 0 && fps_ > 0 &&
-      double(captureNs - lastEncodedNs_) < 0.85e9 / fps_) {
-    for (auto& m : members) m->countDropped();
-    return;
-  }
   frame.timestampNs = captureNs;
   frame.rtpTimestamp = uint32_t(uint64_t(captureNs) * 9 / 100'000);
 
@@ -269,6 +274,7 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
   std::vector<VideoFrameType> types{key ? VideoFrameType::Key : VideoFrameType::Delta};
   encodingNs_ = captureNs;
   encodeStart_ = Clock::now();
+  const int64_t startNs = monotonicNs();
   encodingRefinement_ = work == Work::Refine;
   lastOutputBytes_ = 0;
   int rc = encoder_->encode(frame, types);
@@ -280,7 +286,7 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
     if (work != Work::Frame) refining_ = false;
     return;
   }
-  lastEncodedNs_ = captureNs;
+  if (work == Work::Frame) lastNewNs_ = startNs;
   if (work == Work::Key) {
     // A key frame of the still picture is sharpened again from scratch.
     std::lock_guard lock(mutex_);

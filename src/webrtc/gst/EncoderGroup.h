@@ -5,7 +5,8 @@
 // for its own connection.
 //
 // - Rates: the bit rate is the lowest of the members' targets (they are all within one tier), the
-//   frame rate follows the degradation preference as for a single sender.
+//   frame rate follows the degradation preference as for a single sender. A new picture that comes
+//   too soon after the last one waits for its turn (a newer one takes its place meanwhile).
 // - Key frames: a joining member and key-frame requests make one key frame for the whole group;
 //   requests from members that were already in the group when a key frame was started less than
 //   kKeyCoalesceMs before are answered by that key frame.
@@ -108,6 +109,7 @@ class EncoderGroup {
   Clock::time_point keyStarted_{};  // when the last key frame was started
   Clock::time_point stillAt_{};     // when the held picture counts as still (refinement due)
   bool refining_ = false;           // refinement frames still due for the held picture
+  bool newPending_ = false;         // the held picture is new and waits for its turn
   int refinements_ = 0;
   int64_t encodeCalls_ = 0;
 
@@ -118,7 +120,7 @@ class EncoderGroup {
   uint32_t ratesKbps_ = 0, ratesFps_ = 0;
   double fps_ = 0;              // current frame-rate limit
   double avgFrameBits_ = 0;     // running mean of encoded frame sizes
-  int64_t lastEncodedNs_ = -1;  // capture time of the last frame encoded
+  int64_t lastNewNs_ = -1;      // when the last new picture was started (monotonic ns)
   int64_t targetBps_ = 0;
   double currentFps_ = 0;
   // The frame being encoded: its capture time and how long the encoder took.

@@ -343,11 +343,6 @@ void VideoSendStream::joinedGroup(uint64_t id) {
   waitingForKey_ = true;
 }
 
-void VideoSendStream::countDropped() {
-  std::lock_guard lock(mutex_);
-  counters_.framesDropped++;
-}
-
 void VideoSendStream::sendEncoded(const EncodedImage& image, const EncodedFrameInfo& info) {
   if (!image.buffer || image.buffer->empty() || !appsrc_) return;
   const bool key = image.frameType == VideoFrameType::Key;

@@ -88,7 +88,6 @@ class VideoSendStream : public std::enable_shared_from_this<VideoSendStream> {
   // from now on, starting with a key frame.
   void joinedGroup(uint64_t id);
   void sendEncoded(const EncodedImage& image, const EncodedFrameInfo& info);
-  void countDropped();
 
  private:
   void replace();
