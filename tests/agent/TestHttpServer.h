@@ -1,12 +1,16 @@
 #pragma once
-// A tiny HTTP/1.0 server on 127.0.0.1 for tests: serves fixed bodies by path, 404 for the rest,
-// and remembers the headers of the last request. One accept thread; stops when destroyed.
+// A tiny HTTP/1.0 server on 127.0.0.1 for tests: serves fixed bodies by path (optionally repeated
+// many times over, with or without a Content-Length), 404 for the rest, and remembers the headers
+// of the last request and how many body bytes the last answer got out before the client left.
+// One accept thread; stops when destroyed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,12 +46,25 @@ class TestHttpServer {
 
   void serve(const std::string& path, std::string body, int status = 200) {
     std::lock_guard<std::mutex> lock(m_);
-    routes_[path] = {status, std::move(body)};
+    routes_[path] = {status, std::move(body), 1, true};
+  }
+  // The body is `chunk` sent `times` times over; without announceLength the answer has no
+  // Content-Length and ends when the connection closes.
+  void serveRepeated(const std::string& path, std::string chunk, size_t times, bool announceLength) {
+    std::lock_guard<std::mutex> lock(m_);
+    routes_[path] = {200, std::move(chunk), times, announceLength};
   }
 
   std::string lastRequest() {
     std::lock_guard<std::mutex> lock(m_);
     return lastRequest_;
+  }
+  // Body bytes of the last answer that the client took before the answer ended or it hung up.
+  // Waits (up to 10 s) for an answer still being sent.
+  size_t lastBodyBytesSent() {
+    std::unique_lock<std::mutex> lock(m_);
+    answered_.wait_for(lock, std::chrono::seconds(10), [this] { return !answering_; });
+    return lastBodyBytesSent_;
   }
 
  private:
@@ -57,6 +74,10 @@ class TestHttpServer {
       if (c < 0) {
         if (stop_) return;
         continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        answering_ = true;
       }
       std::string request;
       char buf[4096];
@@ -68,32 +89,58 @@ class TestHttpServer {
       std::string path;
       size_t sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
       if (sp1 != std::string::npos && sp2 != std::string::npos) path = request.substr(sp1 + 1, sp2 - sp1 - 1);
-      int status = 404;
-      std::string body = "not found";
+      Route route{404, "not found", 1, true};
       {
         std::lock_guard<std::mutex> lock(m_);
         lastRequest_ = request;
         auto it = routes_.find(path);
-        if (it != routes_.end()) std::tie(status, body) = it->second;
+        if (it != routes_.end()) route = it->second;
       }
-      std::string head = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n";
-      std::string out = head + body;
-      size_t sent = 0;
-      while (sent < out.size()) {
-        ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
+      std::string head = "HTTP/1.0 " + std::to_string(route.status) + " X\r\n";
+      if (route.announceLength) head += "Content-Length: " + std::to_string(route.body.size() * route.times) + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      size_t bodySent = 0;
+      bool open = sendAll(c, head);
+      for (size_t i = 0; open && i < route.times; ++i) {
+        open = sendAll(c, route.body);
+        if (open) bodySent += route.body.size();
       }
       ::close(c);
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        lastBodyBytesSent_ = bodySent;
+        answering_ = false;
+      }
+      answered_.notify_all();
     }
   }
+
+  // Sends all of data; false when the client has gone.
+  static bool sendAll(int c, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(c, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += size_t(n);
+    }
+    return true;
+  }
+
+  struct Route {
+    int status;
+    std::string body;
+    size_t times;
+    bool announceLength;
+  };
 
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex m_;
-  std::map<std::string, std::pair<int, std::string>> routes_;
+  std::map<std::string, Route> routes_;
   std::string lastRequest_;
+  size_t lastBodyBytesSent_ = 0;
+  bool answering_ = false;
+  std::condition_variable answered_;
   std::thread thread_;
 };

@@ -28,6 +28,7 @@ struct Entry {
   std::string content;
   int mode = 0644;
   bool directory = false;
+  std::string link;  // a symbolic link to this target when not empty
 };
 
 std::vector<Entry> bundleEntries(const std::string& name = "TarnDesktopAgent.app", const std::string& id = kId,
@@ -57,8 +58,9 @@ std::string zip(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, e.mode);
+    archive_entry_set_filetype(entry, !e.link.empty() ? AE_IFLNK : e.directory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, e.link.empty() ? e.mode : 0777);
+    if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
     archive_entry_set_size(entry, la_int64_t(e.content.size()));
     archive_write_header(a, entry);
     if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
@@ -132,6 +134,13 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::string installedBuild() { return td::AppBundle(app_).infoString("CFBundleVersion").value_or("?"); }
+
+  // What lies beside the installed bundle (work folders, old copies).
+  std::vector<fs::path> besideTheApp() {
+    std::vector<fs::path> found;
+    for (const auto& item : fs::directory_iterator(app_.parent_path())) found.push_back(item.path().filename());
+    return found;
+  }
 
   TestHttpServer server_;
   fs::path dir_, home_, app_;
@@ -305,6 +314,7 @@ TEST_F(UpdaterTest, DownloadRefusesEveryBadArchiveWithItsReason) {
     else EXPECT_EQ(failure, c.expected) << c.name;
     EXPECT_EQ(installedBuild(), "6") << c.name;
     EXPECT_TRUE(fs::exists(app_ / "Contents" / "Resources" / "old-marker")) << c.name;
+    EXPECT_EQ(besideTheApp(), std::vector<fs::path>{"TarnDesktopAgent.app"}) << c.name << ": no work folder is left";
   }
   EVP_PKEY_free(otherKey);
   // The downloaded file never outlives download().
@@ -325,6 +335,66 @@ TEST_F(UpdaterTest, ArchiveEntriesOutsideTheWorkFolderAreRefused) {
   for (const auto& item : fs::recursive_directory_iterator(dir_))
     EXPECT_NE(item.path().filename(), "escaped.txt") << item.path();
   EXPECT_FALSE(fs::exists("/tmp/td-escaped-absolute.txt"));
+}
+
+TEST_F(UpdaterTest, DownloadStopsAsSoonAsTheArchivePassesItsAnnouncedSize) {
+  td::UpdateFeed feed = publish(zip(bundleEntries()));
+  const std::string chunk(1 << 20, 'z');
+  const size_t sent = 64;  // MB, where the feed announces a few KB
+  for (bool announced : {true, false}) {
+    server_.serveRepeated("/agent.zip", chunk, sent, announced);
+    std::string failure = failureOf([&] { updater().download(feed); });
+    std::string with = announced ? "with a Content-Length" : "without a Content-Length";
+    EXPECT_EQ(failure.rfind("update rejected: size ", 0), 0u) << with << ": " << failure;
+    EXPECT_TRUE(failure.ends_with(", feed says " + std::to_string(feed.size))) << with << ": " << failure;
+    EXPECT_LT(server_.lastBodyBytesSent(), 16u << 20) << with << ": the download went on";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << with;
+    EXPECT_EQ(besideTheApp(), std::vector<fs::path>{"TarnDesktopAgent.app"}) << with;
+  }
+}
+
+TEST_F(UpdaterTest, AnArchiveThatUnpacksToFarMoreThanItsSizeIsRefused) {
+  auto entries = bundleEntries();
+  entries.push_back({"TarnDesktopAgent.app/Contents/Resources/padding", std::string(16 << 20, '\0'), 0644});
+  std::string archive = zip(entries);
+  ASSERT_LT(archive.size(), 1u << 20) << "the zeros compress well";
+  td::UpdateFeed feed = publish(archive);
+  EXPECT_EQ(failureOf([&] { updater().download(feed); }),
+            "update rejected: the archive unpacks to more than " + std::to_string(4 * archive.size()) + " bytes");
+  EXPECT_EQ(installedBuild(), "6");
+  EXPECT_EQ(besideTheApp(), std::vector<fs::path>{"TarnDesktopAgent.app"}) << "the partial unpack is gone";
+}
+
+TEST_F(UpdaterTest, LinksInTheArchiveMustStayInsideTheApp) {
+  struct Case {
+    std::string entry, target;
+  } outside[] = {
+      {"Contents/MacOS/tdhost", "/usr/bin/env"},
+      {"Contents/MacOS/tdhost", "../../../../../../../../../../../../../../../../../../../../usr/bin/env"},
+      {"Contents/Resources/up", "../../.."},
+      {"Contents/Resources/beside", "../../../TarnDesktopAgent.app.other"},  // not there (yet)
+      {"Contents/Resources/loop", "loop"},
+  };
+  for (const auto& c : outside) {
+    auto entries = bundleEntries();
+    std::erase_if(entries, [&](const Entry& e) { return e.path == "TarnDesktopAgent.app/" + c.entry; });
+    entries.push_back({"TarnDesktopAgent.app/" + c.entry, "", 0, false, c.target});
+    td::UpdateFeed feed = publish(zip(entries));
+    EXPECT_EQ(failureOf([&] { updater().download(feed); }),
+              "update rejected: " + c.entry + " links outside TarnDesktopAgent.app")
+        << c.entry << " -> " << c.target;
+    EXPECT_EQ(installedBuild(), "6");
+    EXPECT_EQ(besideTheApp(), std::vector<fs::path>{"TarnDesktopAgent.app"}) << c.target;
+  }
+
+  // Links that stay inside are kept as links.
+  auto entries = bundleEntries();
+  entries.push_back({"TarnDesktopAgent.app/Contents/Resources/programs", "", 0, false, "../MacOS"});
+  entries.push_back({"TarnDesktopAgent.app/Contents/MacOS/host", "", 0, false, "tdhost"});
+  td::UpdateFeed feed = publish(zip(entries));
+  fs::path fresh = updater().download(feed);
+  EXPECT_TRUE(fs::is_symlink(fresh / "Contents" / "Resources" / "programs"));
+  EXPECT_EQ(readFile(fresh / "Contents" / "Resources" / "programs" / "host"), "#!/bin/sh\necho new host\n");
 }
 
 TEST_F(UpdaterTest, PlainHttpArchiveNeedsAnOverrideBase) {

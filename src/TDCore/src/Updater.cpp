@@ -6,18 +6,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -63,6 +63,12 @@ struct Request {
   long timeoutSeconds = 0;      // whole transfer; 0: none (an idle limit applies instead)
   std::string userAgent;        // empty: no User-Agent header
   bool plainHttpAllowed = false;
+  int64_t maxBodyBytes = -1;    // a larger announced Content-Length ends the transfer; -1: no limit
+};
+
+// The transfer was ended because the body is larger than the request allows.
+struct BodyTooLarge {
+  int64_t atLeast;  // bytes the body has at least (announced, or received so far)
 };
 
 // Performs a GET and gives the HTTP status (0 when the answer was not HTTP). The body goes to
@@ -90,7 +96,13 @@ long perform(const Request& r, curl_write_callback write, void* target) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
   }
   if (!r.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, r.userAgent.c_str());
+  if (r.maxBodyBytes >= 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(r.maxBodyBytes));
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_FILESIZE_EXCEEDED) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    throw BodyTooLarge{std::max<int64_t>(announced, r.maxBodyBytes + 1)};
+  }
   if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
   char* scheme = nullptr;
   curl_easy_getinfo(c, CURLINFO_SCHEME, &scheme);
@@ -121,19 +133,79 @@ std::runtime_error fileError(const std::string& what, const fs::path& path, int 
   return std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fileError("can't read", path, errno);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw fileError("can't read", path, errno);
-  return data;
-}
+// A whole file mapped read-only into memory: its pages come from the file and can be dropped and
+// read again by the system, so even a large archive costs no anonymous memory.
+class MappedFile {
+ public:
+  explicit MappedFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fileError("can't read", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw fileError("can't read", path, err);
+    }
+    size_ = size_t(st.st_size);
+    if (size_ > 0) {
+      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data_ == MAP_FAILED) {
+        int err = errno;
+        ::close(fd);
+        data_ = nullptr;
+        throw fileError("can't read", path, err);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
-void writeAll(const fs::path& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(data.data(), std::streamsize(data.size()));
-  if (out) out.flush();
-  if (!out) throw fileError("can't write", path, errno);
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Where a download goes: a file, with its SHA-256 computed on the way. Takes at most `limit`
+// bytes; a body that goes past that ends the transfer.
+struct ArchiveSink {
+  FILE* file = nullptr;
+  EVP_MD_CTX* digest = nullptr;
+  int64_t limit = 0;
+  int64_t received = 0;
+  bool tooLarge = false;
+  bool writeFailed = false;
+
+  static size_t write(char* data, size_t size, size_t n, void* target) {
+    auto* sink = static_cast<ArchiveSink*>(target);
+    const size_t length = size * n;
+    if (sink->received + int64_t(length) > sink->limit) {
+      sink->tooLarge = true;
+      sink->received += int64_t(length);
+      return 0;  // ends the transfer
+    }
+    if (fwrite(data, 1, length, sink->file) != length) {
+      sink->writeFailed = true;
+      return 0;
+    }
+    EVP_DigestUpdate(sink->digest, data, length);
+    sink->received += int64_t(length);
+    return length;
+  }
+};
+
+std::string hex(const unsigned char* bytes, unsigned int length) {
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    snprintf(buf, sizeof buf, "%02x", bytes[i]);
+    out += buf;
+  }
+  return out;
 }
 
 // Removes a temporary file when it goes out of scope; a failure to remove is ignored.
@@ -182,19 +254,6 @@ std::optional<std::string> decodeBase64Strict(std::string_view text) {
   return out;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
-
 bool ed25519Verify(const std::string& publicKeyBase64, const std::string& signatureBase64, std::string_view data) {
   auto key = decodeBase64Strict(publicKeyBase64);
   auto signature = decodeBase64Strict(signatureBase64);
@@ -213,10 +272,18 @@ bool ed25519Verify(const std::string& publicKeyBase64, const std::string& signat
 
 // ---- Unpacking --------------------------------------------------------------------------------
 
+// How much an archive may unpack to: four times its own size, and never more than 1 GiB.
+int64_t unpackLimit(int64_t archiveSize) { return std::min<int64_t>(4 * archiveSize, int64_t(1) << 30); }
+// How many entries an archive may hold (the bundle has a few dozen).
+constexpr int64_t kMaxEntries = 20000;
+
+std::string entryCountText() { return "the archive holds more than " + std::to_string(kMaxEntries) + " entries"; }
+
 // Unpacks the zip at archivePath into destination (created). Executable bits are kept; entries
-// that would land outside destination (absolute paths, "..", through a symlink) are refused.
-// A failure reads "download failed: " + the archive library's message.
-void unzip(const fs::path& archivePath, const fs::path& destination) {
+// that would land outside destination (absolute paths, "..", through a symlink), more than
+// kMaxEntries entries and more than maxUnpacked bytes in all are refused. Where symbolic links
+// lead is checked afterwards (checkLinksStayInside). A failure of the archive library reads "download failed: " + its message.
+void unzip(const fs::path& archivePath, const fs::path& destination, int64_t maxUnpacked) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) throw std::runtime_error("can't create " + destination.string() + ": " + ec.message());
@@ -245,25 +312,41 @@ void unzip(const fs::path& archivePath, const fs::path& destination) {
     if (n.front() == '/') throw UpdateError::download("Path is absolute: " + std::string(n));
     return (destination / n).string();
   };
+  auto tooBig = [&] {
+    return UpdateError::verify("the archive unpacks to more than " + std::to_string(maxUnpacked) + " bytes");
+  };
 
-  for (;;) {
+  int64_t unpacked = 0;  // the extent of every file written so far
+  for (int64_t entries = 0;; ++entries) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.in, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) throw failed(a.in);
+    if (entries >= kMaxEntries) throw UpdateError::verify(entryCountText());
     auto path = relocate(archive_entry_pathname(entry));
     if (!path) throw UpdateError::download("Entry without a name");
     archive_entry_set_pathname(entry, path->c_str());
     if (auto link = relocate(archive_entry_hardlink(entry))) archive_entry_set_hardlink(entry, link->c_str());
     if (archive_write_header(a.out, entry) < ARCHIVE_WARN) throw failed(a.out);
     if (archive_entry_size(entry) > 0) {
+      if (archive_entry_size(entry) > maxUnpacked - unpacked) throw tooBig();
       const void* block;
       size_t size;
       la_int64_t offset;
+      int64_t extent = 0;  // of this entry
       for (;;) {
         r = archive_read_data_block(a.in, &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) throw failed(a.in);
+        // Counted by where the block ends, so that neither a wrong declared size nor a gap
+        // (a sparse stretch) gets past the limit.
+        if (offset < 0 || int64_t(size) > maxUnpacked || offset > maxUnpacked - int64_t(size)) throw tooBig();
+        const int64_t end = offset + int64_t(size);
+        if (end > extent) {
+          if (end - extent > maxUnpacked - unpacked) throw tooBig();
+          unpacked += end - extent;
+          extent = end;
+        }
         if (archive_write_data_block(a.out, block, size, offset) < ARCHIVE_WARN) throw failed(a.out);
       }
     }
@@ -271,6 +354,44 @@ void unzip(const fs::path& archivePath, const fs::path& destination) {
   }
   if (archive_write_close(a.out) < ARCHIVE_WARN) throw failed(a.out);
 }
+
+// Every symbolic link under folder must lead, once resolved on disk, to a place inside bundle.
+// The first that does not is named relative to the bundle.
+void checkLinksStayInside(const fs::path& folder, const fs::path& bundle) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(bundle, ec);
+  if (ec) throw std::runtime_error("can't resolve " + bundle.string() + ": " + ec.message());
+  auto inside = [&](const fs::path& p) {
+    auto rel = p.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    // The target as seen from the link's own (real) folder, then every link on the way followed;
+    // a part that does not exist (a dangling link) is taken as written.
+    std::error_code resolve;
+    fs::path written = fs::read_symlink(it->path(), resolve);
+    fs::path target = resolve ? fs::path() : fs::weakly_canonical(it->path().parent_path() / written, resolve);
+    if (resolve || !inside(target)) {
+      fs::path shown = it->path().lexically_relative(bundle);
+      if (shown.empty() || *shown.begin() == "..") shown = it->path().lexically_relative(folder);
+      throw UpdateError::verify(shown.string() + " links outside " + bundle.filename().string());
+    }
+  }
+  if (ec) throw std::runtime_error("can't read " + folder.string() + ": " + ec.message());
+}
+
+// A work folder that is removed, with everything in it, unless keep() was called.
+struct WorkFolder {
+  fs::path path;
+  bool kept = false;
+  void keep() { kept = true; }
+  ~WorkFolder() {
+    std::error_code ec;
+    if (!kept && !path.empty()) fs::remove_all(path, ec);
+  }
+};
 
 const char* kWorkFolderPrefix = ".update-";
 
@@ -373,52 +494,77 @@ std::filesystem::path Updater::download(const UpdateFeed& feed) const {
   if (scheme.empty() || (scheme != "https" && !overridden))
     throw UpdateError::badFeed("update URL must be https: " + feed.url);
 
-  // 2-3. Fetch into a temporary file that goes away however this ends.
+  // 2-3. Fetch into a temporary file that goes away however this ends, hashing on the way. The
+  // transfer ends as soon as the body is longer than the feed says.
   TemporaryFile temp;
+  ArchiveSink sink;
+  sink.limit = std::max<int64_t>(feed.size, 0);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("can't compute SHA-256");
+  sink.digest = digest.get();
   {
     std::string pattern = (fs::temp_directory_path() / "TarnDesktopUpdate-XXXXXX").string();
     int fd = mkstemp(pattern.data());
     if (fd < 0) throw fileError("can't create", pattern, errno);
     temp.path = pattern;
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
+    sink.file = fdopen(fd, "wb");
+    if (!sink.file) {
       ::close(fd);
       throw fileError("can't write", temp.path, errno);
     }
-    long status;
+    auto tooLarge = [&](int64_t atLeast) {
+      return UpdateError::verify("size at least " + std::to_string(atLeast) + ", feed says " + std::to_string(feed.size));
+    };
+    long status = 0;
     try {
-      status = perform(Request{feed.url, 0, "", overridden}, appendToFile, file);
+      Request request{feed.url, 0, "", overridden, sink.limit};
+      status = perform(request, ArchiveSink::write, &sink);
+    } catch (const BodyTooLarge& large) {
+      fclose(sink.file);
+      throw tooLarge(large.atLeast);
     } catch (...) {
-      fclose(file);
+      fclose(sink.file);
+      if (sink.tooLarge) throw tooLarge(sink.received);
+      if (sink.writeFailed) throw fileError("can't write", temp.path, errno);
       throw;
     }
-    if (fclose(file) != 0) throw fileError("can't write", temp.path, errno);
+    if (fclose(sink.file) != 0) throw fileError("can't write", temp.path, errno);
     if (status != 200) throw UpdateError::download("HTTP " + std::to_string(status) + " from " + feed.url);
   }
 
   // 4-7. Length, digest, signature, all over the bytes exactly as downloaded.
-  std::string bytes = readAll(temp.path);
-  if (int64_t(bytes.size()) != feed.size)
-    throw UpdateError::verify("size " + std::to_string(bytes.size()) + ", feed says " + std::to_string(feed.size));
+  if (sink.received != feed.size)
+    throw UpdateError::verify("size " + std::to_string(sink.received) + ", feed says " + std::to_string(feed.size));
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sumLength = 0;
+  EVP_DigestFinal_ex(digest.get(), sum, &sumLength);
   std::string expected = feed.sha256;
   for (auto& ch : expected) ch = char(tolower(static_cast<unsigned char>(ch)));
-  if (sha256Hex(bytes) != expected) throw UpdateError::verify("SHA-256 mismatch");
-  if (!ed25519Verify(publicKey, feed.signature, bytes)) throw UpdateError::verify("bad signature");
+  if (hex(sum, sumLength) != expected) throw UpdateError::verify("SHA-256 mismatch");
+  {
+    MappedFile archive(temp.path);
+    if (int64_t(archive.bytes().size()) != feed.size)
+      throw UpdateError::verify("size " + std::to_string(archive.bytes().size()) + ", feed says " + std::to_string(feed.size));
+    if (!ed25519Verify(publicKey, feed.signature, archive.bytes())) throw UpdateError::verify("bad signature");
+  }
 
   // 8. A fresh work folder beside the bundle, on the same file system, so that install is a rename.
+  // It goes away again unless every check below passes.
   std::string pattern = (bundleURL.parent_path() / ("." + bundleURL.filename().string() + kWorkFolderPrefix + "XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw fileError("can't create a work folder in", bundleURL.parent_path(), errno);
-  fs::path work = pattern;
+  WorkFolder work{pattern};
 
-  // 9-10. Keep a copy of the archive and unpack it into x.
-  writeAll(work / "update.zip", bytes);
-  bytes.clear();
-  bytes.shrink_to_fit();
-  unzip(work / "update.zip", work / "x");
+  // 9-10. Keep a copy of the archive and unpack it into x, within bounds; links stay in the app.
+  std::error_code copyError;
+  fs::copy_file(temp.path, work.path / "update.zip", copyError);
+  if (copyError) throw std::runtime_error("can't write " + (work.path / "update.zip").string() + ": " + copyError.message());
+  unzip(work.path / "update.zip", work.path / "x", unpackLimit(feed.size));
+  checkLinksStayInside(work.path / "x", work.path / "x" / bundleURL.filename());
 
   // 11. The new bundle carries the running bundle's name and identifier.
   std::string name = bundleURL.filename().string();
-  AppBundle fresh(work / "x" / name);
+  AppBundle fresh(work.path / "x" / name);
   auto id = fresh.identifier();
   if (!fresh.loads() || !id || id->empty() || *id != bundleID)
     throw UpdateError::verify("zip doesn't contain " + name + " with id " + bundleID);
@@ -430,6 +576,7 @@ std::filesystem::path Updater::download(const UpdateFeed& feed) const {
 
   // 13. Its code.
   verifySignature(fresh.path());
+  work.keep();
   return fresh.path();
 }
 

@@ -46,7 +46,11 @@ class Updater {
   std::optional<UpdateFeed> check() const;
 
   // Downloads the feed's archive, checks it and unpacks it into a work folder beside the bundle.
-  // Gives the path of the new bundle once every check has passed.
+  // Gives the path of the new bundle once every check has passed. Bounded whatever the server
+  // sends: the transfer ends as soon as it passes the feed's size (hashed as it arrives), the
+  // archive may unpack to at most 4 times its size (and at most 1 GiB) in at most 20,000 entries,
+  // and its symbolic links must lead inside the new bundle. On any failure the work folder is
+  // removed again.
   std::filesystem::path download(const UpdateFeed& feed) const;
 
   // Puts the bundle at app in place of bundleURL in one step, then removes the old copy.
