@@ -20,6 +20,7 @@ const std::string_view usage =
     "  --listen IP       address to listen on (default: this Mac's Tailscale IPv4)\n"
     "  --allow LOGIN     extra Tailscale login allowed to connect (repeatable;\n"
     "                    this machine's owner is always allowed)\n"
+    "  --allow-view LOGIN  Tailscale login allowed to watch without control (repeatable)\n"
     "  --display N       display index to stream (default 0)\n"
     "  --max-width PX    downscale wider displays to this width (default 2560)\n"
     "  --fps N           maximum frame rate (default 60)\n"
@@ -67,8 +68,8 @@ OptionsOutcome readOptions(const std::vector<std::string>& args) {
     out.failure = std::move(message);
     return out;
   };
-  static const std::vector<std::string_view> valueOptions = {"--port",      "--listen", "--allow", "--display",
-                                                             "--max-width", "--fps",    "--bitrate"};
+  static const std::vector<std::string_view> valueOptions = {"--port",      "--listen", "--allow", "--allow-view",
+                                                             "--display",   "--max-width", "--fps",   "--bitrate"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (std::find(valueOptions.begin(), valueOptions.end(), arg) != valueOptions.end()) {
@@ -82,6 +83,8 @@ OptionsOutcome readOptions(const std::vector<std::string>& args) {
         o.listen = value;
       } else if (arg == "--allow") {
         o.allow.push_back(value);
+      } else if (arg == "--allow-view") {
+        o.allowView.push_back(value);
       } else if (arg == "--display") {
         o.display = number.value_or(0);
       } else if (arg == "--max-width") {

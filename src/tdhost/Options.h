@@ -13,6 +13,7 @@ struct Options {
   uint16_t port = 7400;
   std::optional<std::string> listen;
   std::vector<std::string> allow;
+  std::vector<std::string> allowView;  // --allow-view: logins that may watch but not control
   int64_t display = 0;
   int64_t maxWidth = 2560;
   int64_t fps = 60;
@@ -25,7 +26,7 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
-// The 17 lines of help, joined by line feeds, without a line feed after the last one.
+// The lines of help, joined by line feeds, without a line feed after the last one.
 extern const std::string_view usage;
 
 // What the command line asks for: run with options, print the usage, or stop with a fatal message.

@@ -44,6 +44,14 @@ std::vector<Row> rows() {
          o.bitrateMbps = 8;
          o.testPattern = o.noAuth = o.noLocal = o.webClient = true;
        }},
+      {"allow-view is repeatable, in order, apart from allow",
+       {"--allow-view", "b@example.com", "--allow", "a@example.com", "--allow-view", "c@example.com"},
+       Kind::run,
+       [](Options& o) {
+         o.allow = {"a@example.com"};
+         o.allowView = {"b@example.com", "c@example.com"};
+       }},
+      {"allow-view needs a value", {"--allow-view"}, Kind::failure, nullptr, "--allow-view needs a value"},
       {"fps 0 -> 1", {"--fps", "0"}, Kind::run, [](Options& o) { o.fps = 1; }},
       {"fps 500 -> 120", {"--fps", "500"}, Kind::run, [](Options& o) { o.fps = 120; }},
       {"fps -3 -> 1", {"--fps", "-3"}, Kind::run, [](Options& o) { o.fps = 1; }},
@@ -112,9 +120,11 @@ TEST(Options, WalkTable) {
   }
 }
 
-TEST(Options, UsageIsSeventeenLinesWithoutFinalLineFeed) {
+TEST(Options, UsageLinesWithoutFinalLineFeed) {
   std::string_view u = td::usage;
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 16);
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 17);
+  EXPECT_NE(u.find("\n  --allow-view LOGIN  Tailscale login allowed to watch without control (repeatable)\n"),
+            std::string_view::npos);
   EXPECT_NE(u.back(), '\n');
   EXPECT_TRUE(u.starts_with("tdhost: Tarn Desktop host agent\n\nUSAGE: tdhost [options]\n\n  --port N  "));
   EXPECT_TRUE(u.ends_with("\n  --no-auth         skip the Tailscale access check (only allowed with a loopback --listen)"));

@@ -63,6 +63,36 @@ TEST_F(TailscalePolicyTest, AllowedLoginIsAdmittedWhateverItsCase) {
   expectIdentity(lower.authorize("100.100.0.2"), "Ada@EXAMPLE.com", "A", "n", "100.100.0.2");
 }
 
+TEST_F(TailscalePolicyTest, ViewOnlyLoginsAreAdmittedToWatchAndFullControlWinsOverViewing) {
+  struct Case {
+    const char* name;
+    std::set<std::string> control, view;
+    std::string bob;  // the answer for bob's machine: "control", "view" or the refusal
+  } cases[] = {
+      {"bob may watch", {"ada@example.com"}, {"BOB@example.com"}, "view"},
+      {"bob in both lists has control", {"bob@example.com"}, {"Bob@Example.com"}, "control"},
+      {"bob in neither list", {"ada@example.com"}, {"carol@example.com"}, "bob@example.com on bob-desktop is not allowed"},
+      {"only viewers allowed", {}, {"bob@example.com"}, "view"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TailscaleAccessPolicy policy(c.control, c.view, client, clock.function());
+    std::string got;
+    try {
+      auto id = policy.authorize("100.100.0.3");
+      expectIdentity(id, "bob@example.com", "Bob", "bob-desktop", "100.100.0.3");
+      got = id.viewOnly() ? "view" : "control";
+      // The cached answer keeps the role.
+      EXPECT_EQ(policy.authorize("100.100.0.3").role, id.role);
+    } catch (const AccessDenied& d) {
+      got = d.description();
+    }
+    EXPECT_EQ(got, c.bob);
+    // Ada (the owner in the tailnet fixtures) is admitted with control only when listed for it.
+    if (c.control.count("ada@example.com")) EXPECT_EQ(policy.authorize("100.100.0.2").role, td::PeerRole::control);
+  }
+}
+
 TEST_F(TailscalePolicyTest, AnswerIsCachedForSixtySeconds) {
   TailscaleAccessPolicy policy({"ada@example.com"}, client, clock.function());
   policy.authorize("100.100.0.2");

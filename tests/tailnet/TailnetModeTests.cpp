@@ -171,6 +171,18 @@ TEST_F(TailnetModeTest, AllowedLoginsOtherLoginsAndTheLocalOwner) {
   EXPECT_EQ(host->wait(), 0);
 }
 
+TEST_F(TailnetModeTest, ViewOnlyLoginsAreListedWithTheirRoleAndAdmitted) {
+  // The owner named for viewing keeps full control; bob may watch.
+  auto host = start({"--allow-view", "bob@example.com", "--allow-view", "ADA@example.com"});
+  ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();
+  EXPECT_NE(host->err().find("] tailnet mode; allowed users: ada@example.com, bob@example.com (view only)\n"),
+            std::string::npos)
+      << host->err();
+  EXPECT_TRUE(get(ns.peer, kBob, kHostIP, "/api/info").starts_with("HTTP/1.1 200 "));
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+}
+
 TEST_F(TailnetModeTest, NoLocalListensOnTheTailscaleAddressOnly) {
   auto host = start({"--no-local", "--allow", "bob@example.com"});
   ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();

@@ -13,9 +13,10 @@ std::string lowerCased(std::string s) {
   return s;
 }
 
-std::set<std::string> lowerCasedSet(const std::set<std::string>& logins) {
+std::set<std::string> lowerCasedSet(const std::set<std::string>& logins, const std::set<std::string>& except = {}) {
   std::set<std::string> out;
   for (const auto& l : logins) out.insert(lowerCased(l));
+  for (const auto& l : except) out.erase(l);
   return out;
 }
 }  // namespace
@@ -23,7 +24,16 @@ std::set<std::string> lowerCasedSet(const std::set<std::string>& logins) {
 TailscaleAccessPolicy::TailscaleAccessPolicy(const std::set<std::string>& allowedLogins,
                                              const Tailscale::Client& client,
                                              std::function<Clock::time_point()> now)
-    : allowed_(lowerCasedSet(allowedLogins)), client_(client), now_(std::move(now)) {}
+    : TailscaleAccessPolicy(allowedLogins, {}, client, std::move(now)) {}
+
+TailscaleAccessPolicy::TailscaleAccessPolicy(const std::set<std::string>& allowedLogins,
+                                             const std::set<std::string>& viewOnlyLogins,
+                                             const Tailscale::Client& client,
+                                             std::function<Clock::time_point()> now)
+    : allowed_(lowerCasedSet(allowedLogins)),
+      viewOnly_(lowerCasedSet(viewOnlyLogins, allowed_)),
+      client_(client),
+      now_(std::move(now)) {}
 
 PeerIdentity TailscaleAccessPolicy::authorize(const std::string& ip) {
   {
@@ -40,7 +50,9 @@ PeerIdentity TailscaleAccessPolicy::authorize(const std::string& ip) {
     throw AccessDenied("whois " + ip + " failed: " + e.what());
   }
   PeerIdentity identity{who.login, who.displayName, who.node, ip};
-  if (!allowed_.count(lowerCased(who.login)))
+  const std::string login = lowerCased(who.login);
+  if (viewOnly_.count(login)) identity.role = PeerRole::view;
+  else if (!allowed_.count(login))
     throw AccessDenied((who.login.empty() ? std::string("unknown user") : who.login) + " on " + who.node +
                        " is not allowed");
   std::lock_guard<std::mutex> guard(lock_);

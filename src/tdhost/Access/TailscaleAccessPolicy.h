@@ -1,5 +1,6 @@
 #pragma once
-// Admits tailnet peers whose owning login (asked of `tailscale whois`) is in a fixed set.
+// Admits tailnet peers whose owning login (asked of `tailscale whois`) is in a fixed set, with full
+// control, or in a second fixed set, for viewing only (a login in both sets has full control).
 // Successful answers are cached per address for 60 seconds; refusals are never cached.
 // Thread-safe: authorize() runs on many connection threads at once; `lock_` guards only the
 // cache and is never held while the tool runs.
@@ -24,6 +25,10 @@ class TailscaleAccessPolicy final : public AccessPolicy {
   explicit TailscaleAccessPolicy(const std::set<std::string>& allowedLogins,
                                  const Tailscale::Client& client = Tailscale::Client::shared(),
                                  std::function<Clock::time_point()> now = Clock::now);
+  // The same with logins that are admitted for viewing only.
+  TailscaleAccessPolicy(const std::set<std::string>& allowedLogins, const std::set<std::string>& viewOnlyLogins,
+                        const Tailscale::Client& client = Tailscale::Client::shared(),
+                        std::function<Clock::time_point()> now = Clock::now);
 
   PeerIdentity authorize(const std::string& ip) override;
 
@@ -32,7 +37,8 @@ class TailscaleAccessPolicy final : public AccessPolicy {
     PeerIdentity identity;
     Clock::time_point stamp;
   };
-  const std::set<std::string> allowed_;  // lower-cased
+  const std::set<std::string> allowed_;   // lower-cased
+  const std::set<std::string> viewOnly_;  // lower-cased, none of allowed_
   const Tailscale::Client& client_;
   const std::function<Clock::time_point()> now_;
   std::mutex lock_;
