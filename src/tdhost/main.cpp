@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -79,6 +80,19 @@ void enterDevelopmentMode() {
   td::log("DEV MODE: no access check, loopback only");
 }
 
+// The logins of the access policy in ascending order, the view-only ones marked with their role.
+std::string allowedUsersLine(const std::set<std::string>& control, const std::set<std::string>& viewOnly) {
+  std::set<std::string> all = control;
+  all.insert(viewOnly.begin(), viewOnly.end());
+  std::string users;
+  for (const auto& login : all) {
+    if (!users.empty()) users += ", ";
+    users += login;
+    if (!control.count(login)) users += " (view only)";
+  }
+  return users;
+}
+
 // Step 4: tailnet mode: the Tailscale address (plus 127.0.0.1 unless --no-local), allowed logins.
 void enterTailnetMode() {
   td::Tailscale::SelfInfo self;
@@ -93,14 +107,25 @@ void enterTailnetMode() {
   hostName = self.hostName;
   browseHost = self.dnsName.empty() ? listenIP : self.dnsName;
 
-  // The owner plus every --allow, as given (the policy compares without regard to case).
+  // The owner plus every --allow, as given (the policy compares without regard to case), with full
+  // control; every --allow-view that is not one of those, for viewing only.
   std::set<std::string> allowed;
   if (!self.ownerLogin.empty()) allowed.insert(self.ownerLogin);
   for (const auto& login : opts.allow)
     if (!login.empty()) allowed.insert(login);
-  if (allowed.empty()) td::fail("could not determine this machine's Tailscale owner; pass --allow LOGIN");
+  auto lowered = [](std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::set<std::string> controlling;
+  for (const auto& login : allowed) controlling.insert(lowered(login));
+  std::set<std::string> viewOnly;
+  for (const auto& login : opts.allowView)
+    if (!login.empty() && !controlling.count(lowered(login))) viewOnly.insert(login);
+  if (allowed.empty() && viewOnly.empty())
+    td::fail("could not determine this machine's Tailscale owner; pass --allow LOGIN");
 
-  auto tailscale = std::make_shared<td::TailscaleAccessPolicy>(allowed);
+  auto tailscale = std::make_shared<td::TailscaleAccessPolicy>(allowed, viewOnly);
   listenIPs = {listenIP};
   if (opts.noLocal) {
     access = tailscale;
@@ -109,10 +134,7 @@ void enterTailnetMode() {
     listenIPs.push_back("127.0.0.1");
   }
   tailnetOnly = true;
-
-  std::string users;
-  for (const auto& login : allowed) users += (users.empty() ? "" : ", ") + login;  // std::set: ascending
-  td::log("tailnet mode; allowed users: " + users);
+  td::log("tailnet mode; allowed users: " + allowedUsersLine(allowed, viewOnly));
 }
 
 // Step 5: the frame source and the input sink.

@@ -56,6 +56,12 @@ static std::vector<SignalCase> signalCases() {
   auto welcome = sig("welcome");
   welcome.host = "studio";
   welcome.user = "Ann Example";
+  auto viewOnly = welcome;
+  viewOnly.role = "view";
+  auto viewers = sig("viewers");
+  viewers.viewers = std::vector<std::string>{"bob@example.com", "ann@example.com"};
+  auto nobody = sig("viewers");
+  nobody.viewers = std::vector<std::string>{};
   auto unicode = sig("stats");
   unicode.message = "caf\xC3\xA9 \xE2\x9C\x93";
   return {
@@ -68,6 +74,12 @@ static std::vector<SignalCase> signalCases() {
       {"index int32 min", R"({"type":"ice","sdpMLineIndex":-2147483648})", iceMin},
       {"boolean and text", R"({"type":"path","direct":false,"via":"relay \"fra\""})", path},
       {"unknown keys ignored", R"({"type":"welcome","host":"studio","user":"Ann Example","extra":{"a":[1,2]},"n":null})", welcome},
+      {"welcome with a role", R"({"type":"welcome","host":"studio","user":"Ann Example","role":"view"})", viewOnly},
+      {"viewers in order", R"({"type":"viewers","viewers":["bob@example.com","ann@example.com"]})", viewers},
+      {"no other viewers", R"({"type":"viewers","viewers":[]})", nobody},
+      {"viewers not a list", R"({"type":"viewers","viewers":"bob@example.com"})", std::nullopt},
+      {"viewers with a number", R"({"type":"viewers","viewers":["bob@example.com",3]})", std::nullopt},
+      {"role not text", R"({"type":"welcome","role":1})", std::nullopt},
       {"unicode escapes", R"({"type":"stats","message":"caf\u00e9 \u2713"})", unicode},
       {"surrounding whitespace", " \n{ \"type\" : \"bye\" }\t", sig("bye")},
       {"sdp without type", R"({"sdp":"v=0"})", std::nullopt},
@@ -205,6 +217,12 @@ TEST(Messages, EncodeWritesPresentFieldsOnlyWithTheirJsonTypes) {
   j = json::parse(*JSON::encode(path));
   EXPECT_TRUE(j["direct"].is_boolean());
   EXPECT_FALSE(j.contains("via"));
+
+  auto viewers = sig("viewers");
+  viewers.viewers = std::vector<std::string>{"bob@example.com"};
+  EXPECT_EQ(JSON::encode(viewers), R"({"type":"viewers","viewers":["bob@example.com"]})");
+  viewers.viewers = std::vector<std::string>{};
+  EXPECT_EQ(JSON::encode(viewers), R"({"type":"viewers","viewers":[]})");
 
   auto md = in("md");
   md.x = 0.5;

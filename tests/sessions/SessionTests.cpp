@@ -1,6 +1,7 @@
 // Peer sessions and the host controller against in-memory WebRTC objects and real signaling
 // connections over socket pairs.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "Session/HostController.h"
 #include "Session/HeldInput.h"
@@ -429,15 +430,31 @@ TEST_F(ControllerFixture, TwoViewersOneCaptureAndTheLastOneStopsIt) {
   EXPECT_EQ(frames->starts, 1);
   EXPECT_EQ(host->sessionCount(), 2);
   frames->finishStart();
-  ASSERT_TRUE(pumpUntil([&] { return a.types().size() >= 2 && b.types().size() >= 2; }));
-  EXPECT_EQ(a.types(), (std::vector<std::string>{"welcome", "offer"}));
-  EXPECT_EQ(b.types(), (std::vector<std::string>{"welcome", "offer"}));
+  ASSERT_TRUE(pumpUntil([&] { return a.types().size() >= 3 && b.types().size() >= 3; }));
+  // Each viewer is greeted, hears of the other one by login, and gets its offer.
+  for (auto* wire : {&a, &b}) {
+    auto types = wire->types();
+    EXPECT_EQ(types.at(0), "welcome");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "offer"), 1);
+    EXPECT_LT(std::find(types.begin(), types.end(), "welcome"), std::find(types.begin(), types.end(), "offer"));
+  }
+  auto viewersOf = [](Wire& wire) {
+    std::vector<std::vector<std::string>> lists;
+    for (auto& m : wire.received())
+      if (m.type == "viewers") lists.push_back(m.viewers.value_or(std::vector<std::string>{"(none)"}));
+    return lists;
+  };
+  EXPECT_EQ(viewersOf(a), (std::vector<std::vector<std::string>>{{"bob@example.com"}}));
+  EXPECT_EQ(viewersOf(b), (std::vector<std::vector<std::string>>{{"ada@example.com"}}));
   EXPECT_EQ(factory->made[0]->track->trackId(), "screen0");
   EXPECT_EQ(factory->made[0]->track, factory->made[1]->track);
 
   a.deliver({.type = "bye"});
   ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 1; }));
   EXPECT_EQ(frames->stops, 0);
+  // The one left is told that nobody else is connected any more.
+  ASSERT_TRUE(pumpUntil([&] { return viewersOf(b).size() == 2; }));
+  EXPECT_EQ(viewersOf(b).back(), std::vector<std::string>{});
   b.deliver({.type = "bye"});
   ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 0; }));
   pumpFor(30ms);

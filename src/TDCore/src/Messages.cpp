@@ -41,6 +41,19 @@ class Reader {
     return true;
   }
 
+  bool texts(const char* key, std::optional<std::vector<std::string>>& out) const {
+    const json* v = find(key);
+    if (!v) return true;
+    if (!v->is_array()) return false;
+    std::vector<std::string> list;
+    for (const auto& item : *v) {
+      if (!item.is_string()) return false;
+      list.push_back(item.get<std::string>());
+    }
+    out = std::move(list);
+    return true;
+  }
+
   bool boolean(const char* key, std::optional<bool>& out) const {
     const json* v = find(key);
     if (!v) return true;
@@ -149,6 +162,8 @@ std::optional<std::string> encode(const SignalMessage& m) {
     put(j, "direct", m.direct);
     put(j, "via", m.via);
     put(j, "message", m.message);
+    put(j, "role", m.role);
+    put(j, "viewers", m.viewers);
   });
 }
 
@@ -183,7 +198,8 @@ std::optional<SignalMessage> decodeSignal(std::string_view text) {
     return r.requiredText("type", m.type) && r.text("sdp", m.sdp) && r.text("candidate", m.candidate) &&
            r.text("sdpMid", m.sdpMid) && r.integer("sdpMLineIndex", m.sdpMLineIndex) &&
            r.text("host", m.host) && r.text("user", m.user) && r.boolean("direct", m.direct) &&
-           r.text("via", m.via) && r.text("message", m.message);
+           r.text("via", m.via) && r.text("message", m.message) && r.text("role", m.role) &&
+           r.texts("viewers", m.viewers);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "Session/HostController.h"
 
+#include <algorithm>
+
 #include "Capture/CursorWatcher.h"
 #include "Network/SignalingConnection.h"
 #include "Session/HeapRelease.h"
@@ -91,6 +93,21 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
     startCapture();
   }
   session->start(hostName_);
+  tellViewers();
+}
+
+// Every session hears who else is connected, by login, in alphabetical order.
+void HostController::tellViewers() {
+  for (auto& [key, session] : sessions_) {
+    std::vector<std::string> others;
+    for (auto& [otherKey, other] : sessions_) {
+      if (other == session || other->ended()) continue;
+      const auto& id = other->identity();
+      others.push_back(id.login.empty() ? id.displayName : id.login);
+    }
+    std::sort(others.begin(), others.end());
+    session->tellViewers(others);
+  }
 }
 
 void HostController::startCapture() {
@@ -125,6 +142,7 @@ void HostController::remove(PeerSession& session) {
   auto it = sessions_.find(&session);
   if (it == sessions_.end()) return;
   sessions_.erase(it);  // the session keeps itself alive until its end() has returned
+  tellViewers();
   if (sessions_.empty() && capturing_) stopCapture();
   if (sessions_.empty()) releaseHeapWhenIdle();
 }

@@ -56,6 +56,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static std::shared_ptr<rtc::PeerConnectionFactory> makeFactory();
   void startCapture();
   void remove(PeerSession& session);
+  void tellViewers();
   void stopCapture();
   void releaseHeapWhenIdle();
 

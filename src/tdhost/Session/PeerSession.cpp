@@ -201,6 +201,7 @@ void PeerSession::start(const std::string& hostName) {
   welcome.type = "welcome";
   welcome.host = hostName;
   welcome.user = identity_.displayName.empty() ? identity_.login : identity_.displayName;
+  welcome.role = viewOnly() ? "view" : "control";
   send(welcome);
 
   pc_ = factory_->peerConnection(configuration());
@@ -278,7 +279,12 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
   if (!channel) return;
   std::weak_ptr<PeerSession> weak = weak_from_this();
   const std::string label = channel->label();
-  if (label == "input") {
+  if (label == "input" && viewOnly()) {
+    // Nothing a view-only viewer sends is applied; the session only keeps count.
+    channel->onMessage = [weak](const std::string&, bool) {
+      if (auto self = weak.lock()) self->dropViewOnlyMessage("input");
+    };
+  } else if (label == "input") {
     // Input goes to the sink right here on WebRTC's thread: no queue hop, no coalescing.
     channel->onMessage = [input = input_, held = held_](const std::string& data, bool) {
       auto event = JSON::decodeInput(data);
@@ -300,6 +306,20 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
   } else {
     channel->onStateChange = [](rtc::DataChannelState) {};
   }
+}
+
+void PeerSession::dropViewOnlyMessage(const char* channel) {
+  if (droppedViewOnly_.fetch_add(1) == 0)
+    log("session " + who() + ": view only; dropping its " + channel + " messages");
+}
+
+void PeerSession::tellViewers(const std::vector<std::string>& others) {
+  if (ended_ || others == toldViewers_) return;
+  toldViewers_ = others;
+  SignalMessage message;
+  message.type = "viewers";
+  message.viewers = others;
+  send(message);
 }
 
 void PeerSession::sendCursor(const CursorShape& shape) {
@@ -383,6 +403,8 @@ void PeerSession::end(const std::string& reason) {
   ended_ = true;
   auto keep = shared_from_this();
   log("session " + who() + " ended: " + reason);
+  if (uint64_t dropped = droppedViewOnly_.load())
+    log("session " + who() + ": dropped " + std::to_string(dropped) + " messages of a view-only viewer");
   if (pathTimer_) pathTimer_->cancel();
   if (statsTimer_) statsTimer_->cancel();
   if (channel_) channel_->close();

@@ -7,6 +7,7 @@
 // cursor sending, the timers). WebRTC calls back on its own threads; those callbacks only filter
 // candidates, log state changes and hand input to the sink there, and move everything else to the
 // main queue. Every callback holds the session weakly unless it must finish what it started.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,7 +49,17 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // Sends a cursor shape on the "cursor" channel when it is open. Main queue.
   void sendCursor(const CursorShape& shape);
 
+  // Tells the viewer who else is connected (their logins), when that differs from what it was last
+  // told; a viewer that was never told of anybody hears nothing while it is alone. Main queue.
+  void tellViewers(const std::vector<std::string>& others);
+
   const PeerIdentity& identity() const { return identity_; }
+  // A view-only viewer's input (and clipboard) messages are dropped and counted, never applied.
+  PeerRole role() const { return identity_.role; }
+  bool viewOnly() const { return identity_.viewOnly(); }
+  // Counts one message dropped because the viewer may only watch; the first one is logged, the
+  // total when the session ends. Any thread.
+  void dropViewOnlyMessage(const char* channel);
   bool tailnetOnly() const { return tailnetOnly_; }
   bool ended() const { return ended_; }
 
@@ -104,6 +115,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::unique_ptr<RepeatingTimer> pathTimer_;
   std::unique_ptr<RepeatingTimer> statsTimer_;
   std::map<std::string, double> prevOut_;
+  std::vector<std::string> toldViewers_;       // the last "viewers" list sent
+  std::atomic<uint64_t> droppedViewOnly_{0};   // any thread
   bool ended_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace td {
 
@@ -19,6 +20,10 @@ struct SignalMessage {
   std::optional<bool> direct;
   std::optional<std::string> via;
   std::optional<std::string> message;
+  // "welcome": what the viewer may do, "control" or "view".
+  std::optional<std::string> role;
+  // "viewers": who else is connected to the host, by login, one entry per other session.
+  std::optional<std::vector<std::string>> viewers;
 
   bool operator==(const SignalMessage&) const = default;
 };
