@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+
+#include "TDCore/KeyMap.h"
 
 #include "TDCore/Clock.h"
 
@@ -52,7 +55,12 @@ unsigned int xButton(MouseButton button) {
 
 std::unique_ptr<EventPoster> makeEventPoster() { return std::make_unique<XTestEventPoster>(); }
 
+// PC keys numbered from KeyMap::kPcKeys on.
+constexpr int kPcEvdev[] = {KEY_SYSRQ /* PrintScreen */};
+
 std::optional<int> XTestEventPoster::evdevCode(uint16_t virtualKey) {
+  if (virtualKey >= KeyMap::kPcKeys && std::size_t(virtualKey - KeyMap::kPcKeys) < std::size(kPcEvdev))
+    return kPcEvdev[virtualKey - KeyMap::kPcKeys];
   if (virtualKey >= 128 || kEvdev[virtualKey] == 0) return std::nullopt;
   return kEvdev[virtualKey];
 }

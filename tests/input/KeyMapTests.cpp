@@ -74,9 +74,12 @@ TEST(KeyMap, InverseHasOneNamePerCode) {
 }
 
 TEST(KeyMap, SizesAndConsistency) {
-  EXPECT_EQ(KeyMap::virtualKey().size(), 123u);
+  EXPECT_EQ(KeyMap::virtualKey().size(), 124u);
   EXPECT_EQ(KeyMap::modifierFlag().size(), 11u);
-  EXPECT_EQ(KeyMap::code().size(), 120u);
+  EXPECT_EQ(KeyMap::code().size(), 121u);
+  // The one PC key beyond the Mac numbering.
+  EXPECT_EQ(vk("PrintScreen"), KeyMap::kPcKeys);
+  EXPECT_EQ(KeyMap::code().at(KeyMap::kPcKeys), "PrintScreen");
   // Every modifier is also a key; every inverse entry maps back to its own code.
   for (const auto& [n, f] : KeyMap::modifierFlag()) EXPECT_TRUE(vk(n)) << n;
   for (const auto& [k, n] : KeyMap::code()) EXPECT_EQ(vk(n), k) << n;

@@ -297,9 +297,10 @@ TEST(XTestKeyTable, EveryNamedKeyButFnHasALinuxCode) {
                  Case{"Quote", KEY_APOSTROPHE}, Case{"Backquote", KEY_GRAVE}, Case{"MetaLeft", KEY_LEFTMETA},
                  Case{"AltRight", KEY_RIGHTALT}, Case{"NumLock", KEY_NUMLOCK}, Case{"Numpad7", KEY_KP7},
                  Case{"F20", KEY_F20}, Case{"Lang1", KEY_HANGEUL}, Case{"ContextMenu", KEY_COMPOSE},
-                 Case{"Insert", KEY_INSERT}, Case{"End", KEY_END}, Case{"F1", KEY_F1}, Case{"ArrowUp", KEY_UP}})
+                 Case{"Insert", KEY_INSERT}, Case{"End", KEY_END}, Case{"F1", KEY_F1}, Case{"ArrowUp", KEY_UP},
+                 Case{"PrintScreen", KEY_SYSRQ}})
     EXPECT_EQ(platform::XTestEventPoster::evdevCode(KeyMap::virtualKey().at(c.name)), c.evdev) << c.name;
-  for (uint16_t unnamed : {52, 66, 68, 70, 77, 108, 112, 127, 200})
+  for (uint16_t unnamed : {52, 66, 68, 70, 77, 108, 112, 127, 129, 200})
     EXPECT_FALSE(platform::XTestEventPoster::evdevCode(unnamed)) << unnamed;
 }
 

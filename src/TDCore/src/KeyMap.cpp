@@ -34,6 +34,8 @@ constexpr std::pair<std::string_view, uint16_t> kVirtualKeys[] = {
     {"Insert", 114}, {"Help", 114}, {"Home", 115}, {"PageUp", 116}, {"Delete", 117},
     {"F4", 118}, {"End", 119}, {"F2", 120}, {"PageDown", 121}, {"F1", 122},
     {"ArrowLeft", 123}, {"ArrowRight", 124}, {"ArrowDown", 125}, {"ArrowUp", 126},
+    // Keys of a PC keyboard that the Mac numbering has no code for, numbered from kPcKeys on.
+    {"PrintScreen", kPcKeys},
 };
 
 constexpr std::pair<std::string_view, uint64_t> kModifierFlags[] = {

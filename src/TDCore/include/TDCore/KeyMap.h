@@ -18,11 +18,14 @@ inline constexpr uint64_t kOption = 0x80000;
 inline constexpr uint64_t kCommand = 0x100000;
 inline constexpr uint64_t kSecondaryFn = 0x800000;
 
-// Code name → virtual key code (123 entries; three codes have two names).
+// Virtual key codes of PC keys that the macOS numbering lacks start here (0x80: "PrintScreen").
+inline constexpr uint16_t kPcKeys = 0x80;
+
+// Code name → virtual key code (124 entries; three codes have two names).
 const std::unordered_map<std::string, uint16_t>& virtualKey();
 // Code name → modifier flag, for the modifier keys only (11 entries; CapsLock is not one).
 const std::unordered_map<std::string, uint64_t>& modifierFlag();
-// Virtual key code → code name (120 entries): the inverse of virtualKey without the older alias
+// Virtual key code → code name (121 entries): the inverse of virtualKey without the older alias
 // names "OSLeft", "OSRight" and "Help".
 const std::unordered_map<uint16_t, std::string>& code();
 
