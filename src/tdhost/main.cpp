@@ -146,11 +146,12 @@ void createFrameSourceAndInput() {
     input = pattern;
     return;
   }
-  // Otherwise the X display named by DISPLAY: the capturer (the cursor is drawn into the picture
-  // for the browser client) and the injector over the capturer's current display bounds.
+  // Otherwise the X display named by DISPLAY: the capturer and the injector over the capturer's
+  // current display bounds. The cursor is not drawn into the picture: every viewer, the browser
+  // client included, draws it from the "cursor" channel at its own pointer, so only one shows.
   auto toInt = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   auto capturer = std::make_shared<td::ScreenCapturer>(toInt(opts.display), toInt(opts.maxWidth), toInt(opts.fps),
-                                                       opts.webClient);
+                                                       /*showsCursor=*/false);
   std::weak_ptr<td::ScreenCapturer> weakCapturer = capturer;
   auto injector = std::make_shared<td::InputInjector>([weakCapturer] {
     auto c = weakCapturer.lock();

@@ -1,11 +1,12 @@
 // A plain X11 window for the browser tests: placed at a known position, filled with one colour,
-// and reporting every mouse button press on standard output.
+// and reporting every mouse button and key press on standard output.
 //
 //   td_x11_test_window X Y WIDTH HEIGHT RRGGBB
 //
 // Prints "mapped X Y WIDTH HEIGHT" (its position on the root window) once it is on screen and
-// painted, then "press BUTTON X Y" for each button press, with window-relative coordinates. Ends
-// when standard input closes or on SIGTERM.
+// painted, then "press BUTTON X Y" for each button press, with window-relative coordinates, and
+// "key KEYSYM" for each key press (the key's unshifted keysym name, e.g. Control_L). The window
+// takes the keyboard focus once it is mapped. Ends when standard input closes or on SIGTERM.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = colour;  // a 24-bit TrueColor visual takes 0xRRGGBB as it is
-  attributes.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
+  attributes.event_mask = ExposureMask | ButtonPressMask | KeyPressMask | StructureNotifyMask;
   Window window = XCreateWindow(d, RootWindow(d, screen), x, y, width, height, 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
   XStoreName(d, window, "td test window");
@@ -52,9 +53,15 @@ int main(int argc, char** argv) {
         XSync(d, False);
         XWindowAttributes placed;
         XGetWindowAttributes(d, window, &placed);
+        XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+        XSync(d, False);
         std::printf("mapped %d %d %d %d\n", placed.x, placed.y, placed.width, placed.height);
         std::fflush(stdout);
         announced = true;
+      } else if (event.type == KeyPress) {
+        const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+        std::printf("key %s\n", name ? name : "?");
+        std::fflush(stdout);
       } else if (event.type == ButtonPress) {
         std::printf("press %u %d %d\n", event.xbutton.button, event.xbutton.x, event.xbutton.y);
         std::fflush(stdout);

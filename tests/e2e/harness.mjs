@@ -201,17 +201,47 @@ const recordSignals = () => {
   };
 };
 
-export async function openViewer(context, url) {
+// Records the data channels the host opens (window.__channels, by label) and every message the page
+// sends on them (window.__sent: { label, data }).
+const recordChannels = () => {
+  window.__channels = {};
+  window.__sent = [];
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('datachannel', (event) => { window.__channels[event.channel.label] = event.channel; });
+    }
+  };
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    window.__sent.push({ label: this.label, data });
+    return send.call(this, data);
+  };
+};
+
+// Opens the viewer page. options.prepare(page) runs before the page loads (device emulation).
+export async function openViewer(context, url, options = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
   page.on('pageerror', (error) => problems.push(String(error)));
   await page.addInitScript(recordSignals);
+  await page.addInitScript(recordChannels);
+  if (options.prepare) await options.prepare(page);
   await page.goto(url);
   const viewer = {
     page,
     problems,
     signals: () => page.evaluate(() => window.__signals),
+    // The input events the page sent on the "input" channel, decoded.
+    sentInput: () => page.evaluate(() => window.__sent.filter((m) => m.label === 'input').map((m) => JSON.parse(m.data))),
+    // The page's status line and the picture's rectangle in the page.
+    status: () => page.locator('#status').textContent(),
+    pictureBox: () => page.evaluate(() => {
+      const r = document.getElementById('screen').getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height, right: r.right, bottom: r.bottom };
+    }),
     // Waits for decoded frames of the given size.
     async waitForVideo(width, height, timeoutMs = 10000) {
       await page.waitForFunction(([w, h]) => {

@@ -2,11 +2,11 @@
 // video and "path" notices, and only tailnet candidates reach it. Runs under netns.sh --split.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openViewer, startHost, waitUntil } from './harness.mjs';
+import { buildDir, launchBrowser, openViewer, sleep, startHost, waitUntil } from './harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const hostNs = process.env.TD_HOST_NETNS;
@@ -15,10 +15,12 @@ let host;
 let browser;
 let dir;
 
-function fakeTailscale() {
-  dir = mkdtempSync(path.join(tmpdir(), 'td-e2e-tailscale-'));
+// A fake `tailscale` tool for the host: this machine from the status fixture, and the viewer's
+// address 100.100.0.2 owned by the login of the whois fixture given.
+function fakeTailscale(whoisFixture = 'fixtures/whois-ada-laptop.json') {
+  dir ??= mkdtempSync(path.join(tmpdir(), 'td-e2e-tailscale-'));
   const status = readFileSync(path.join(here, 'fixtures/status.json'), 'utf8');
-  const whois = readFileSync(path.join(here, 'fixtures/whois-ada-laptop.json'), 'utf8');
+  const whois = readFileSync(path.join(here, whoisFixture), 'utf8');
   const script = `#!/bin/sh
 case "$1" in
   status) cat <<'JSON'
@@ -33,7 +35,7 @@ JSON
   *) exit 1 ;;
 esac
 `;
-  const file = path.join(dir, 'tailscale');
+  const file = path.join(dir, `tailscale-${path.basename(whoisFixture, '.json')}`);
   writeFileSync(file, script);
   chmodSync(dir, 0o755);
   chmodSync(file, 0o755);
@@ -56,10 +58,10 @@ after(async () => {
 const address = (candidate) => candidate.split(' ').filter(Boolean)[4];
 
 // The signaling messages a loopback client on the host itself receives in a few seconds.
-function loopbackCandidates() {
+function loopbackCandidates(onPort = port) {
   return new Promise((resolve, reject) => {
     const code = `import('${path.join(here, 'harness.mjs')}').then(async ({ wsConnect, sleep }) => {
-      const c = await wsConnect('127.0.0.1', ${port});
+      const c = await wsConnect('127.0.0.1', ${onPort});
       await sleep(3000);
       console.log(JSON.stringify(c.messages.filter((m) => m.type === 'ice').map((m) => m.candidate)));
       c.send({ type: 'bye' }); await sleep(100); c.destroy();
@@ -93,4 +95,51 @@ test('tailnet mode: video, path notices, tailnet candidates only', { timeout: 90
   assert.deepEqual(viewer.problems, []);
   await viewer.page.close({ runBeforeUnload: true });
   await host.waitForLine(/no clients left; capture stopped/, 8000);
+});
+
+test('a view-only login watches: its input is dropped and counted, the page says so', { timeout: 90000 }, async () => {
+  // Bob's machine at the viewer's address, allowed to watch only; the owner keeps full control.
+  const viewPort = port + 1;
+  const watched = await startHost(['--test-pattern', '--listen', '100.100.0.1', '--web-client', '--port', String(viewPort),
+    '--allow-view', 'bob@example.com'], { netns: hostNs, fakeTailscale: fakeTailscale('../fixtures/tailscale/whois-bob-desktop.json') });
+  try {
+    assert.ok(watched.lines.some((l) => /tailnet mode; allowed users: ada@example.com, bob@example.com \(view only\)$/.test(l)), watched.log());
+    const viewer = await openViewer(browser.context, `http://100.100.0.1:${viewPort}/`);
+    const { page } = viewer;
+    await viewer.waitForVideo(1280, 720, 15000);
+    assert.equal((await viewer.signals()).find((m) => m.type === 'welcome').role, 'view');
+    assert.equal(await page.locator('#role').textContent(), 'View only');
+    assert.equal(await page.locator('#role').isVisible(), true);
+    assert.equal(await page.locator('#keys').isHidden(), true);
+
+    // The page sends nothing of its own accord...
+    const at = await viewer.pictureToPage(0.4, 0.4);
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.locator('#screen').press('KeyQ');
+    assert.deepEqual(await viewer.sentInput(), []);
+    await page.mouse.up();
+    // ...and what is sent anyway on the input channel has no effect on the host's screen.
+    await page.evaluate(() => {
+      const channel = window.__channels.input;
+      for (const event of [{ t: 'mm', x: 0.4, y: 0.4 }, { t: 'md', x: 0.4, y: 0.4, b: 0 }, { t: 'kd', code: 'KeyQ' }])
+        channel.send(JSON.stringify(event));
+    });
+    await watched.waitForLine(/session bob@example\.com@bob-desktop: view only; dropping its input messages/, 5000);
+    await sleep(800);
+    assert.equal((await viewer.findColour([77, 255, 128], 60)).n, 0, 'no green disc of a pressed button');
+
+    // The owner on the host itself is named to the viewer while connected.
+    const owner = loopbackCandidates(viewPort);
+    await waitUntil('the owner named', async () => (await page.locator('#others').textContent()) === 'also connected: ada@example.com', 8000, 100);
+    await owner;
+    const shots = process.env.TD_E2E_SCREENSHOTS || path.join(buildDir, 'e2e-screenshots');
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, 'client-view-only.png') });
+    await page.close({ runBeforeUnload: true });
+    await watched.waitForLine(/session bob@example\.com@bob-desktop: dropped 3 messages of a view-only viewer/, 8000);
+    assert.deepEqual(viewer.problems, []);
+  } finally {
+    await watched.stop();
+  }
 });

@@ -58,8 +58,9 @@ test('a viewer gets the test pattern, drives it, sees stats and leaves cleanly',
     const welcome = (await viewer.signals())[0];
     assert.equal(typeof welcome.host, 'string');
     assert.ok(welcome.host.length > 0);
+    assert.equal(welcome.role, 'control');
     await waitUntil('the status line to say connected', async () =>
-      /Connected to /.test(await page.locator('#status').textContent()), 5000);
+      /^1280×720 · \d+ fps · [\d.]+ Mbit\/s$/.test(await page.locator('#status').textContent()), 5000);
   });
 
   await t.test('pressing the mouse puts the green disc where the page clicked', async () => {

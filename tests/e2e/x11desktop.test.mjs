@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  buildDir, freePort, launchBrowser, openViewer, startHost, startProgram, startXvfb, waitUntil,
+  buildDir, freePort, launchBrowser, openViewer, sleep, startHost, startProgram, startXvfb, waitUntil,
 } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
@@ -42,7 +42,7 @@ test('a viewer sees the X window in place and clicks land in it', { timeout: 900
   const { page } = viewer;
   await viewer.waitForVideo(screen.width, screen.height, 15000);
   await waitUntil('the status line to say connected', async () =>
-    /Connected to /.test(await page.locator('#status').textContent()), 10000);
+    /^1280×720 · \d+ fps · [\d.]+ Mbit\/s$/.test(await page.locator('#status').textContent()), 10000);
   await host.waitForLine(new RegExp(`capturing display 0 \\(${screen.width}x${screen.height} pt\\) at ${screen.width}x${screen.height}`));
 
   await t.test('the window is in the decoded video, at its place and size', async () => {
@@ -73,6 +73,38 @@ test('a viewer sees the X window in place and clicks land in it', { timeout: 900
       assert.ok(Math.abs(x - wx) <= 3 && Math.abs(y - wy) <= 3, `${button} at ${wx},${wy} arrived as ${line}`);
     }
     assert.equal(window.lines.filter((l) => l.startsWith('press ')).length, cases.length, window.lines.join('\n'));
+  });
+
+  await t.test('the keys menu delivers Ctrl+Alt+Del as three key presses, and Print Screen', async () => {
+    for (const [item, expected] of [['Ctrl+Alt+Del', ['key Control_L', 'key Alt_L', 'key Delete']], ['Print Screen', ['key Print']]]) {
+      const before = window.lines.length;
+      await page.locator('#keys').click();
+      await page.getByRole('menuitem', { name: item }).click();
+      const keys = await waitUntil(`${item} in the window`, () => {
+        const got = window.lines.slice(before).filter((l) => l.startsWith('key '));
+        return got.length >= expected.length ? got : null;
+      }, 5000);
+      await sleep(300);  // nothing more arrives
+      assert.deepEqual(window.lines.slice(before).filter((l) => l.startsWith('key ')), expected, keys.join(', '));
+    }
+  });
+
+  await t.test('one cursor: the host cursor over the picture, the ordinary pointer over the band', async () => {
+    // 1280x800 page, 1280x720 picture: a 40-pixel band above and below it.
+    await waitUntil('the host cursor shape', () => page.evaluate(() => !!document.getElementById('cursor').src), 5000);
+    const look = () => page.evaluate(() => ({
+      pointer: getComputedStyle(document.getElementById('screen')).cursor,
+      stage: getComputedStyle(document.getElementById('stage')).cursor,
+      drawn: !document.getElementById('cursor').hidden,
+    }));
+    const inside = await viewer.pictureToPage(0.5, 0.5);
+    await page.mouse.move(inside.x, inside.y);
+    await waitUntil('the drawn cursor over the picture', async () => (await look()).drawn, 3000);
+    assert.deepEqual(await look(), { pointer: 'none', stage: 'none', drawn: true });
+    await page.mouse.move(inside.x, 10);
+    assert.deepEqual(await look(), { pointer: 'default', stage: 'default', drawn: false });
+    await page.mouse.move(inside.x, 795);
+    assert.deepEqual(await look(), { pointer: 'default', stage: 'default', drawn: false });
   });
 
   assert.deepEqual(viewer.problems, []);

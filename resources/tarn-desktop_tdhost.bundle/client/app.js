@@ -1,24 +1,35 @@
 // Tarn Desktop browser client: answers the host's offer, plays the shared screen with the lowest
-// playout delay, sends mouse, wheel and keyboard input on the "input" data channel and draws the
-// host's cursor from the "cursor" data channel.
+// playout delay, sends mouse, wheel, touch and keyboard input on the "input" data channel and draws
+// the host's cursor from the "cursor" data channel.
 'use strict';
 
 (() => {
+  const stage = document.getElementById('stage');
   const video = document.getElementById('screen');
   const cursorImg = document.getElementById('cursor');
   const curtain = document.getElementById('curtain');
   const curtainText = document.getElementById('curtain-text');
+  const retryButton = document.getElementById('retry');
   const overlay = document.getElementById('overlay');
   const dot = document.getElementById('dot');
   const statusEl = document.getElementById('status');
+  const roleBadge = document.getElementById('role');
+  const othersEl = document.getElementById('others');
   const details = document.getElementById('details');
   const detailsToggle = document.getElementById('details-toggle');
   const fullscreenButton = document.getElementById('fullscreen');
+  const keysButton = document.getElementById('keys');
+  const keysMenu = document.getElementById('keys-menu');
+  const softKeyboardButton = document.getElementById('soft-keyboard');
+  const typing = document.getElementById('typing');
+  const scaleButton = document.getElementById('scale');
+  const disconnectButton = document.getElementById('disconnect');
   const field = {
     host: document.getElementById('d-host'),
     user: document.getElementById('d-user'),
     path: document.getElementById('d-path'),
     video: document.getElementById('d-video'),
+    received: document.getElementById('d-received'),
     stats: document.getElementById('d-stats'),
   };
 
@@ -30,24 +41,35 @@
   let pendingIce = [];         // host candidates that arrived before the offer was applied
   let hostName = '';
   let leaving = false;         // the page is being unloaded: no reconnect
+  let disconnected = false;    // the viewer pressed Disconnect: no reconnect until asked
+  let viewOnly = false;        // the host lets this viewer watch only
   let retryTimer = 0;
+  let countdownTimer = 0;
+  let retryAt = 0;
+  let retryReason = '';
   let retryDelay = 1000;
   let generation = 0;          // bumps on every (re)connect; stale callbacks compare against it
 
-  function setStatus(text, state) {
+  function setStatus(text, state, title) {
     statusEl.textContent = text;
-    statusEl.title = text;
+    statusEl.title = title || text;
     dot.className = 'dot' + (state ? ' ' + state : '');
   }
 
-  function showCurtain(text) {
+  // The curtain covers the stage until the picture plays. busy shows the spinner; action is the
+  // label of its one button (none when absent).
+  function showCurtain(text, { busy = true, action = '' } = {}) {
     curtainText.textContent = text;
     curtain.classList.remove('gone');
+    curtain.classList.toggle('idle', !busy);
+    retryButton.hidden = !action;
+    retryButton.textContent = action;
     overlay.classList.remove('quiet');
   }
 
   function hideCurtain() {
     curtain.classList.add('gone');
+    retryButton.hidden = true;
     overlay.classList.add('quiet');
   }
 
@@ -56,7 +78,8 @@
   }
 
   function connect() {
-    clearTimeout(retryTimer);
+    stopRetry();
+    disconnected = false;
     const gen = ++generation;
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     setStatus('Connecting…', '');
@@ -77,6 +100,7 @@
           hostName = message.host || 'the host';
           field.host.textContent = hostName;
           field.user.textContent = message.user || '–';
+          setRole(message.role);
           setStatus(`Starting ${hostName}…`, '');
           showCurtain(`Waiting for ${hostName}’s screen…`);
           break;
@@ -88,11 +112,15 @@
           break;
         case 'path':
           pathText = describePath(message);
+          pathShort = message.direct === false ? 'relayed' : 'direct';
           field.path.textContent = pathText;
           if (pc && pc.connectionState === 'connected') connectedStatus();
           break;
         case 'stats':
           if (typeof message.message === 'string') field.stats.textContent = message.message;
+          break;
+        case 'viewers':
+          showOthers(Array.isArray(message.viewers) ? message.viewers.filter((v) => typeof v === 'string') : []);
           break;
         default:
           break;
@@ -102,23 +130,61 @@
     socket.onclose = () => {
       if (gen !== generation) return;
       teardown();
-      if (leaving) return;
+      if (leaving || disconnected) return;
       scheduleReconnect(welcomed ? 'The connection to the host was lost.' : 'The host cannot be reached.');
     };
     // Errors are always followed by a close event, which does the work.
     socket.onerror = () => {};
   }
 
+  // ---- reconnecting -------------------------------------------------------------------------------
+
+  // Counts down to the next attempt, second by second, with "Retry now" to go at once.
   function scheduleReconnect(reason) {
-    clearTimeout(retryTimer);
-    const seconds = Math.round(retryDelay / 1000);
-    setStatus(`${reason} Reconnecting in ${seconds} s…`, 'bad');
-    showCurtain(`${reason} Reconnecting…`);
+    stopRetry();
+    retryReason = reason;
+    retryAt = Date.now() + retryDelay;
     retryTimer = setTimeout(connect, retryDelay);
+    countdownTimer = setInterval(showCountdown, 250);
     retryDelay = Math.min(retryDelay * 2, 8000);
+    showCountdown();
   }
 
+  function showCountdown() {
+    const seconds = Math.max(1, Math.ceil((retryAt - Date.now()) / 1000));
+    const countdown = `Reconnecting in ${seconds} s…`;
+    setStatus(countdown, 'bad', `${retryReason} ${countdown}`);
+    showCurtain(`${retryReason} ${countdown}`, { busy: false, action: 'Retry now' });
+  }
+
+  function stopRetry() {
+    clearTimeout(retryTimer);
+    clearInterval(countdownTimer);
+    retryTimer = 0;
+    countdownTimer = 0;
+  }
+
+  retryButton.addEventListener('click', () => {
+    retryDelay = 1000;
+    connect();
+  });
+
+  // The viewer ends the session: the host hears "bye" and the page stays disconnected.
+  function disconnect() {
+    if (disconnected) return;
+    releaseAll();
+    send({ type: 'bye' });
+    stopRetry();
+    generation++;
+    teardown();
+    disconnected = true;
+    setStatus('Disconnected', '');
+    showCurtain(hostName ? `Disconnected from ${hostName}.` : 'Disconnected.', { busy: false, action: 'Connect again' });
+  }
+  disconnectButton.addEventListener('click', disconnect);
+
   function teardown() {
+    stopReceiverStats();
     if (pc) {
       pc.ontrack = pc.onicecandidate = pc.ondatachannel = pc.onconnectionstatechange = null;
       pc.close();
@@ -129,14 +195,18 @@
       if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.close();
       ws = null;
     }
+    releaseAll();
     input = null;
     pendingIce = [];
-    releaseAll();
     setHostCursor(null);
     video.srcObject = null;
+    shownWidth = shownHeight = 0;
     field.video.textContent = '–';
     field.path.textContent = '–';
+    field.received.textContent = '–';
     pathText = '';
+    pathShort = '';
+    showOthers([]);
     field.stats.textContent = 'Waiting for sender statistics…';
   }
 
@@ -145,7 +215,7 @@
     const socket = ws;
     teardown();
     if (socket) generation++;
-    if (!leaving) scheduleReconnect(reason);
+    if (!leaving && !disconnected) scheduleReconnect(reason);
   }
 
   async function answer(gen, sdp) {
@@ -178,6 +248,7 @@
       switch (peer.connectionState) {
         case 'connected':
           connectedStatus();
+          startReceiverStats(peer);
           break;
         case 'disconnected':
           setStatus(`Connection to ${hostName} interrupted…`, '');
@@ -226,12 +297,95 @@
     return via.charAt(0).toUpperCase() + via.slice(1);
   }
 
-  let pathText = '';
+  // ---- status -------------------------------------------------------------------------------------
+
+  let pathText = '';   // the host's words for the path, for the details
+  let pathShort = '';  // "direct" or "relayed", for the status line
+  const received = { timer: 0, last: null, fps: null, mbps: null };
+
+  // "1920×1080 · 60 fps · 8 Mbit/s · direct": what this page receives, measured here.
   function connectedStatus() {
-    setStatus(pathText ? `Connected to ${hostName} · ${pathText}` : `Connected to ${hostName}`, 'ok');
+    const parts = [];
+    if (shownWidth) parts.push(`${shownWidth}×${shownHeight}`);
+    if (received.fps !== null) parts.push(`${Math.round(received.fps)} fps`);
+    if (received.mbps !== null) parts.push(`${formatRate(received.mbps)} Mbit/s`);
+    if (pathShort) parts.push(pathShort);
+    const title = `Connected to ${hostName}` + (pathText ? ` · ${pathText}` : '');
+    setStatus(parts.length ? parts.join(' · ') : `Connected to ${hostName}`, 'ok', title);
   }
 
-  // ---- video --------------------------------------------------------------------------------------
+  function formatRate(mbps) {
+    if (mbps >= 10) return String(Math.round(mbps));
+    return String(Number(mbps.toFixed(1)));
+  }
+
+  function startReceiverStats(peer) {
+    stopReceiverStats();
+    received.timer = setInterval(() => sampleReceiver(peer), 1000);
+  }
+
+  function stopReceiverStats() {
+    clearInterval(received.timer);
+    received.timer = 0;
+    received.last = null;
+    received.fps = null;
+    received.mbps = null;
+  }
+
+  async function sampleReceiver(peer) {
+    let report;
+    try { report = await peer.getStats(); } catch { return; }
+    if (pc !== peer) return;
+    let inbound = null;
+    const codecs = new Map();
+    report.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s;
+      else if (s.type === 'codec') codecs.set(s.id, s.mimeType);
+    });
+    if (!inbound) return;
+    const now = inbound.timestamp;
+    const last = received.last;
+    if (last && now > last.timestamp) {
+      const seconds = (now - last.timestamp) / 1000;
+      received.mbps = Math.max(0, (inbound.bytesReceived - last.bytesReceived) * 8 / seconds / 1e6);
+      received.fps = typeof inbound.framesPerSecond === 'number'
+        ? inbound.framesPerSecond
+        : Math.max(0, (inbound.framesDecoded - last.framesDecoded) / seconds);
+      const decodeMs = inbound.framesDecoded > last.framesDecoded
+        ? ((inbound.totalDecodeTime - last.totalDecodeTime) / (inbound.framesDecoded - last.framesDecoded)) * 1000
+        : null;
+      field.received.textContent = [
+        `${received.fps.toFixed(1)} fps`,
+        `${received.mbps.toFixed(2)} Mbit/s`,
+        `decode ${decodeMs === null ? '-' : decodeMs.toFixed(1)} ms`,
+        `jitter ${((inbound.jitter || 0) * 1000).toFixed(1)} ms`,
+        `lost ${inbound.packetsLost ?? 0}`,
+        `dropped ${inbound.framesDropped ?? 0}`,
+        `key frames ${inbound.keyFramesDecoded ?? '-'}`,
+        `${codecs.get(inbound.codecId) || '?'} [${inbound.decoderImplementation || '?'}]`,
+      ].join(' · ');
+      connectedStatus();
+    }
+    received.last = inbound;
+  }
+
+  // ---- role and other viewers ----------------------------------------------------------------------
+
+  function setRole(role) {
+    viewOnly = role === 'view';
+    roleBadge.hidden = !viewOnly;
+    keysButton.hidden = viewOnly;
+    softKeyboardButton.hidden = viewOnly || !touchDevice;
+    if (viewOnly) { closeKeysMenu(); releaseAll(); }
+    updatePointerLook();
+  }
+
+  function showOthers(logins) {
+    othersEl.hidden = logins.length === 0;
+    othersEl.textContent = logins.length ? `also connected: ${logins.join(', ')}` : '';
+  }
+
+  // ---- video and view -------------------------------------------------------------------------------
 
   let shownWidth = 0;
   let shownHeight = 0;
@@ -242,17 +396,111 @@
       shownWidth = video.videoWidth;
       shownHeight = video.videoHeight;
       field.video.textContent = `${shownWidth} × ${shownHeight}`;
+      layout();
     }
     hideCurtain();
     connectedStatus();
-    placeCursor();
   }
   video.addEventListener('loadedmetadata', onVideoSize);
   video.addEventListener('resize', onVideoSize);
   video.addEventListener('playing', onVideoSize);
 
-  // The rectangle (in CSS pixels, relative to the video element) that the picture itself covers
-  // inside the letterbox of object-fit: contain.
+  // How the picture sits in the stage: "fit" (all of it, letterboxed) or "actual" (one picture pixel
+  // per device pixel), times a zoom of at least 1 that pinching changes; left and top place a
+  // picture larger than the stage (NaN: centred).
+  const view = { mode: 'fit', zoom: 1, left: NaN, top: NaN };
+  let placed = null;  // the picture's rectangle in the stage, CSS pixels
+
+  const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+
+  function baseScale() {
+    if (view.mode === 'actual') return 1 / (window.devicePixelRatio || 1);
+    return Math.min(stage.clientWidth / video.videoWidth, stage.clientHeight / video.videoHeight);
+  }
+
+  function maxZoom() { return Math.max(1, 4 / baseScale()); }
+
+  // Sizes and places the video element to exactly the picture's rectangle.
+  function layout() {
+    const vw = video.videoWidth;
+    const vh = video.videoHeight;
+    const W = stage.clientWidth;
+    const H = stage.clientHeight;
+    if (!vw || !vh || !W || !H) {
+      placed = null;
+      video.style.left = video.style.top = video.style.width = video.style.height = '';
+      return;
+    }
+    view.zoom = clamp(view.zoom, 1, maxZoom());
+    const scale = baseScale() * view.zoom;
+    const width = vw * scale;
+    const height = vh * scale;
+    const centred = (size, room) => (room - size) / 2;
+    const left = width <= W || !Number.isFinite(view.left) ? centred(width, W) : clamp(view.left, W - width, 0);
+    const top = height <= H || !Number.isFinite(view.top) ? centred(height, H) : clamp(view.top, H - height, 0);
+    view.left = width <= W ? NaN : clamp(left, W - width, 0);
+    view.top = height <= H ? NaN : clamp(top, H - height, 0);
+    placed = {
+      left: Number.isFinite(view.left) ? view.left : left,
+      top: Number.isFinite(view.top) ? view.top : top,
+      width,
+      height,
+    };
+    video.style.left = `${placed.left}px`;
+    video.style.top = `${placed.top}px`;
+    video.style.width = `${width}px`;
+    video.style.height = `${height}px`;
+    placeCursor();
+  }
+  window.addEventListener('resize', layout);
+
+  function zoomedIn() {
+    return !!placed && (placed.width > stage.clientWidth + 1 || placed.height > stage.clientHeight + 1);
+  }
+
+  // Zooms to `zoom` keeping the picture point (fx, fy) under the stage point (x, y).
+  function zoomTo(zoom, fx, fy, x, y) {
+    if (!video.videoWidth) return;
+    view.zoom = clamp(zoom, 1, maxZoom());
+    const scale = baseScale() * view.zoom;
+    view.left = x - fx * video.videoWidth * scale;
+    view.top = y - fy * video.videoHeight * scale;
+    layout();
+  }
+
+  function panBy(dx, dy) {
+    if (!placed) return;
+    view.left = placed.left + dx;
+    view.top = placed.top + dy;
+    layout();
+  }
+
+  // At 1:1 with a mouse, a picture larger than the window follows the pointer: the pointer's place
+  // across the window is its place across the picture.
+  function followPointer(x, y) {
+    if (view.mode !== 'actual' || !placed) return;
+    const W = stage.clientWidth;
+    const H = stage.clientHeight;
+    if (placed.width > W) view.left = -(x / W) * (placed.width - W);
+    if (placed.height > H) view.top = -(y / H) * (placed.height - H);
+    layout();
+  }
+
+  function setScaling(mode) {
+    view.mode = mode;
+    view.zoom = 1;
+    view.left = view.top = NaN;
+    scaleButton.textContent = mode === 'actual' ? '1:1' : 'Fit';
+    scaleButton.setAttribute('aria-label', `Scaling: ${mode === 'actual' ? 'one to one' : 'fit'}`);
+    scaleButton.title = mode === 'actual' ? 'Fit the screen to the window' : 'Show the screen at its own size (1:1)';
+    layout();
+  }
+  scaleButton.addEventListener('click', () => {
+    setScaling(view.mode === 'fit' ? 'actual' : 'fit');
+    video.focus({ preventScroll: true });
+  });
+
+  // The rectangle (in client coordinates) that the picture itself covers.
   function pictureRect() {
     const box = video.getBoundingClientRect();
     const vw = video.videoWidth;
@@ -273,59 +521,75 @@
 
   const buttonsDown = new Set();
   const keysDown = new Set();
-  let pointer = null;  // last pointer position over the picture, in client coordinates
+  let pointer = null;      // last mouse position over the stage, in client coordinates
+  let touchSpot = null;    // where touch input last put the host's pointer, as picture fractions
 
   function sendInput(event) {
+    if (viewOnly) return;
     if (input && input.readyState === 'open') input.send(JSON.stringify(event));
   }
 
-  // Position of a pointer event as fractions of the picture; null outside it unless clamped.
-  function position(event, clamp) {
+  // A point in client coordinates as fractions of the picture; null outside it unless clamped.
+  function positionAt(clientX, clientY, clamped) {
     const rect = pictureRect();
     if (!rect) return null;
-    let x = (event.clientX - rect.left) / rect.width;
-    let y = (event.clientY - rect.top) / rect.height;
+    let x = (clientX - rect.left) / rect.width;
+    let y = (clientY - rect.top) / rect.height;
     const inside = x >= 0 && x <= 1 && y >= 0 && y <= 1;
-    if (!inside && !clamp) return null;
-    x = Math.min(1, Math.max(0, x));
-    y = Math.min(1, Math.max(0, y));
+    if (!inside && !clamped) return null;
+    x = clamp(x, 0, 1);
+    y = clamp(y, 0, 1);
     return { x, y };
   }
 
+  const position = (event, clamped) => positionAt(event.clientX, event.clientY, clamped);
+
   function onPointerMove(event) {
+    if (event.pointerType === 'touch') { onTouchMove(event); return; }
     pointer = { x: event.clientX, y: event.clientY };
-    placeCursor();
+    followPointer(event.clientX, event.clientY);
+    updatePointerLook();
     const p = position(event, buttonsDown.size > 0);
     if (p) sendInput({ t: 'mm', x: p.x, y: p.y });
   }
 
   // Raw updates arrive as soon as the device reports them, not once per animation frame.
   const moveEvent = 'onpointerrawupdate' in window ? 'pointerrawupdate' : 'pointermove';
-  video.addEventListener(moveEvent, onPointerMove);
+  stage.addEventListener(moveEvent, onPointerMove);
+  if (moveEvent !== 'pointermove') {
+    // Touch contacts report their moves through pointermove only.
+    stage.addEventListener('pointermove', (event) => { if (event.pointerType === 'touch') onTouchMove(event); });
+  }
 
-  video.addEventListener('pointerdown', (event) => {
+  stage.addEventListener('pointerdown', (event) => {
     video.focus({ preventScroll: true });
+    closeKeysMenu();
+    if (event.pointerType === 'touch') { onTouchDown(event); return; }
     const p = position(event, false);
     if (!p) return;
     event.preventDefault();
-    try { video.setPointerCapture(event.pointerId); } catch { /* pointer already gone */ }
+    try { stage.setPointerCapture(event.pointerId); } catch { /* pointer already gone */ }
     buttonsDown.add(event.button);
     sendInput({ t: 'md', x: p.x, y: p.y, b: event.button });
   });
 
   function onPointerUp(event) {
+    if (event.pointerType === 'touch') { onTouchUp(event); return; }
     if (!buttonsDown.has(event.button)) return;
     buttonsDown.delete(event.button);
     const p = position(event, true);
     sendInput(p ? { t: 'mu', x: p.x, y: p.y, b: event.button } : { t: 'mu', b: event.button });
   }
-  video.addEventListener('pointerup', onPointerUp);
-  video.addEventListener('pointercancel', onPointerUp);
+  stage.addEventListener('pointerup', onPointerUp);
+  stage.addEventListener('pointercancel', onPointerUp);
 
-  video.addEventListener('pointerenter', () => { cursorImg.hidden = !hostCursor; });
-  video.addEventListener('pointerleave', () => { cursorImg.hidden = true; });
+  stage.addEventListener('pointerleave', (event) => {
+    if (event.pointerType === 'touch') return;
+    pointer = null;
+    updatePointerLook();
+  });
 
-  video.addEventListener('wheel', (event) => {
+  stage.addEventListener('wheel', (event) => {
     event.preventDefault();
     let scale = 1;
     if (event.deltaMode === 1) scale = 16;                               // lines
@@ -336,8 +600,8 @@
     sendInput(message);
   }, { passive: false });
 
-  video.addEventListener('contextmenu', (event) => event.preventDefault());
-  video.addEventListener('dragstart', (event) => event.preventDefault());
+  stage.addEventListener('contextmenu', (event) => event.preventDefault());
+  stage.addEventListener('dragstart', (event) => event.preventDefault());
 
   // While the picture has the focus every key goes to the host, browser shortcuts included
   // (as far as the browser lets a page have them).
@@ -362,11 +626,258 @@
     keysDown.clear();
     for (const b of buttonsDown) sendInput({ t: 'mu', b });
     buttonsDown.clear();
+    if (touch.dragging) { sendInput({ t: 'mu', b: 0 }); touch.dragging = false; }
   }
   video.addEventListener('blur', releaseAll);
   window.addEventListener('blur', releaseAll);
 
+  // Presses the keys in order and releases them in reverse: a shortcut as one chord.
+  function pressKeys(codes) {
+    for (const code of codes) sendInput({ t: 'kd', code });
+    for (const code of [...codes].reverse()) sendInput({ t: 'ku', code });
+  }
+
+  // ---- touch --------------------------------------------------------------------------------------
+  // One finger: tap to click, hold to right-click, drag to pan a zoomed picture (or to drag on the
+  // host when the whole picture shows). Two fingers: pinch to zoom, move together to scroll, tap to
+  // right-click.
+
+  const touch = {
+    points: new Map(),  // pointerId → { x, y, x0, y0 }
+    fingers: 0,         // the most fingers of the current gesture
+    mode: '',           // '', 'pan', 'drag', 'pinch', 'scroll', 'held'
+    startedAt: 0,
+    holdTimer: 0,
+    dragging: false,    // a host button is down for a one-finger drag
+    last: null,         // previous point (one finger) or midpoint (two)
+    pinch: null,        // { distance, zoom, fx, fy } at the start of a two-finger gesture
+  };
+  const tapSlop = 10;
+  const holdMs = 550;
+
+  const midpoint = (a, b) => ({ x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 });
+  const distance = (a, b) => Math.hypot(a.x - b.x, a.y - b.y);
+
+  function clickAt(x, y, button) {
+    const p = positionAt(x, y, false);
+    if (!p) return;
+    touchSpot = p;
+    sendInput({ t: 'mm', x: p.x, y: p.y });
+    sendInput({ t: 'md', x: p.x, y: p.y, b: button });
+    sendInput({ t: 'mu', x: p.x, y: p.y, b: button });
+    updatePointerLook();
+  }
+
+  function onTouchDown(event) {
+    event.preventDefault();
+    touch.points.set(event.pointerId, { x: event.clientX, y: event.clientY, x0: event.clientX, y0: event.clientY });
+    try { stage.setPointerCapture(event.pointerId); } catch { /* gone */ }
+    if (touch.points.size === 1) {
+      touch.fingers = 1;
+      touch.mode = '';
+      touch.startedAt = performance.now();
+      touch.last = { x: event.clientX, y: event.clientY };
+      clearTimeout(touch.holdTimer);
+      touch.holdTimer = setTimeout(() => {
+        if (touch.fingers !== 1 || touch.mode) return;
+        touch.mode = 'held';
+        const [only] = touch.points.values();
+        if (only) clickAt(only.x0, only.y0, 2);
+      }, holdMs);
+    } else if (touch.points.size === 2) {
+      clearTimeout(touch.holdTimer);
+      if (touch.dragging) { sendInput({ t: 'mu', b: 0 }); touch.dragging = false; }
+      touch.fingers = 2;
+      touch.mode = '';
+      const [a, b] = touch.points.values();
+      const mid = midpoint(a, b);
+      const rect = pictureRect();
+      touch.last = mid;
+      touch.pinch = {
+        distance: Math.max(1, distance(a, b)),
+        zoom: view.zoom,
+        fx: rect ? (mid.x - rect.left) / rect.width : 0.5,
+        fy: rect ? (mid.y - rect.top) / rect.height : 0.5,
+      };
+    } else {
+      touch.fingers = Math.max(touch.fingers, touch.points.size);
+    }
+  }
+
+  function onTouchMove(event) {
+    const point = touch.points.get(event.pointerId);
+    if (!point) return;
+    point.x = event.clientX;
+    point.y = event.clientY;
+    if (touch.fingers === 1 && touch.points.size === 1) moveOneFinger(point);
+    else if (touch.fingers === 2 && touch.points.size === 2) moveTwoFingers();
+  }
+
+  function moveOneFinger(point) {
+    if (touch.mode === 'held') return;
+    if (!touch.mode) {
+      if (Math.hypot(point.x - point.x0, point.y - point.y0) <= tapSlop) return;
+      clearTimeout(touch.holdTimer);
+      touch.mode = zoomedIn() ? 'pan' : 'drag';
+      if (touch.mode === 'drag') {
+        const p = positionAt(point.x0, point.y0, false);
+        if (!p) { touch.mode = 'pan'; } else {
+          sendInput({ t: 'mm', x: p.x, y: p.y });
+          sendInput({ t: 'md', x: p.x, y: p.y, b: 0 });
+          touch.dragging = true;
+        }
+      }
+    }
+    if (touch.mode === 'pan') {
+      panBy(point.x - touch.last.x, point.y - touch.last.y);
+    } else if (touch.mode === 'drag') {
+      const p = positionAt(point.x, point.y, true);
+      if (p) { touchSpot = p; sendInput({ t: 'mm', x: p.x, y: p.y }); }
+    }
+    touch.last = { x: point.x, y: point.y };
+    placeCursor();
+  }
+
+  function moveTwoFingers() {
+    const [a, b] = touch.points.values();
+    const mid = midpoint(a, b);
+    const ratio = distance(a, b) / touch.pinch.distance;
+    if (!touch.mode) {
+      if (Math.abs(ratio - 1) > 0.12) touch.mode = 'pinch';
+      else if (Math.hypot(mid.x - touch.last.x, mid.y - touch.last.y) > tapSlop) touch.mode = 'scroll';
+      else return;
+    }
+    if (touch.mode === 'pinch') {
+      const at = stage.getBoundingClientRect();
+      zoomTo(touch.pinch.zoom * ratio, touch.pinch.fx, touch.pinch.fy, mid.x - at.left, mid.y - at.top);
+    } else {
+      // Fingers moving up scroll the content down, as on any touch screen.
+      const message = { t: 'wh', dx: (touch.last.x - mid.x) * 2, dy: (touch.last.y - mid.y) * 2 };
+      const p = positionAt(mid.x, mid.y, false);
+      if (p) { message.x = p.x; message.y = p.y; }
+      if (message.dx || message.dy) sendInput(message);
+    }
+    touch.last = mid;
+  }
+
+  function onTouchUp(event) {
+    const point = touch.points.get(event.pointerId);
+    if (!point) return;
+    touch.points.delete(event.pointerId);
+    const cancelled = event.type === 'pointercancel';
+    const quick = performance.now() - touch.startedAt < 400;
+    if (touch.fingers === 1) {
+      clearTimeout(touch.holdTimer);
+      if (!touch.mode && !cancelled) clickAt(point.x0, point.y0, 0);
+      if (touch.dragging) {
+        const p = positionAt(point.x, point.y, true);
+        sendInput(p ? { t: 'mu', x: p.x, y: p.y, b: 0 } : { t: 'mu', b: 0 });
+        touch.dragging = false;
+      }
+    } else if (touch.fingers === 2 && touch.points.size === 0 && !touch.mode && quick && !cancelled) {
+      clickAt(touch.last.x, touch.last.y, 2);
+    }
+    if (touch.points.size === 0) { touch.fingers = 0; touch.mode = ''; }
+  }
+
+  // ---- soft keyboard ------------------------------------------------------------------------------
+
+  const touchDevice = matchMedia('(pointer: coarse)').matches || navigator.maxTouchPoints > 0;
+  softKeyboardButton.hidden = !touchDevice;
+
+  // Focusing the text field inside the tap brings up the device's keyboard; what is typed there
+  // goes to the host and the field stays empty.
+  softKeyboardButton.addEventListener('click', () => {
+    typing.value = '';
+    typing.focus({ preventScroll: true });
+  });
+
+  typing.addEventListener('input', (event) => {
+    if (event.isComposing) return;
+    if (event.inputType === 'deleteContentBackward') pressKeys(['Backspace']);
+    else if (event.inputType === 'insertLineBreak' || event.inputType === 'insertParagraph') pressKeys(['Enter']);
+    else if (typeof event.data === 'string') typeText(event.data);
+    else if (typing.value) typeText(typing.value);
+    typing.value = '';
+  });
+  typing.addEventListener('compositionend', (event) => {
+    if (event.data) typeText(event.data);
+    typing.value = '';
+  });
+  typing.addEventListener('keydown', (event) => {
+    const named = { Enter: 'Enter', Backspace: 'Backspace', Tab: 'Tab', Escape: 'Escape', ArrowLeft: 'ArrowLeft',
+      ArrowRight: 'ArrowRight', ArrowUp: 'ArrowUp', ArrowDown: 'ArrowDown', Delete: 'Delete' }[event.key];
+    if (!named || event.isComposing) return;
+    event.preventDefault();
+    pressKeys([named]);
+  });
+
+  // Text as key presses of a US keyboard: the characters such a keyboard types.
+  const usKeys = (() => {
+    const map = new Map();
+    for (let i = 0; i < 26; i++) {
+      const letter = String.fromCharCode(97 + i);
+      const code = `Key${letter.toUpperCase()}`;
+      map.set(letter, [code]);
+      map.set(letter.toUpperCase(), ['ShiftLeft', code]);
+    }
+    const shiftedDigits = ')!@#$%^&*(';
+    for (let d = 0; d < 10; d++) {
+      map.set(String(d), [`Digit${d}`]);
+      map.set(shiftedDigits[d], ['ShiftLeft', `Digit${d}`]);
+    }
+    const punctuation = [
+      [' ', null, 'Space'], ['-', '_', 'Minus'], ['=', '+', 'Equal'], ['[', '{', 'BracketLeft'],
+      [']', '}', 'BracketRight'], ['\\', '|', 'Backslash'], [';', ':', 'Semicolon'], ["'", '"', 'Quote'],
+      [',', '<', 'Comma'], ['.', '>', 'Period'], ['/', '?', 'Slash'], ['`', '~', 'Backquote'],
+      ['\n', null, 'Enter'], ['\t', null, 'Tab'],
+    ];
+    for (const [plain, shifted, code] of punctuation) {
+      map.set(plain, [code]);
+      if (shifted) map.set(shifted, ['ShiftLeft', code]);
+    }
+    return map;
+  })();
+
+  function typeText(text) {
+    for (const ch of text) {
+      const keys = usKeys.get(ch);
+      if (keys) pressKeys(keys);
+    }
+  }
+
+  // ---- keys menu ----------------------------------------------------------------------------------
+
+  function closeKeysMenu() {
+    keysMenu.hidden = true;
+    keysButton.setAttribute('aria-expanded', 'false');
+  }
+
+  keysButton.addEventListener('click', (event) => {
+    event.stopPropagation();
+    const open = keysMenu.hidden;
+    keysMenu.hidden = !open;
+    keysButton.setAttribute('aria-expanded', String(open));
+    if (open) keysMenu.querySelector('button')?.focus();
+  });
+  keysMenu.addEventListener('click', (event) => {
+    const item = event.target.closest('button[data-keys]');
+    if (!item) return;
+    pressKeys(item.dataset.keys.split(' '));
+    closeKeysMenu();
+    video.focus({ preventScroll: true });
+  });
+  keysMenu.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') { closeKeysMenu(); keysButton.focus(); }
+  });
+  document.addEventListener('click', (event) => {
+    if (!keysMenu.hidden && !keysMenu.contains(event.target)) closeKeysMenu();
+  });
+
   // ---- cursor -------------------------------------------------------------------------------------
+  // One cursor at a time: over the picture the host's cursor drawn by the page (the system pointer
+  // hidden); over the band around it the ordinary pointer. On touch screens the host's cursor stays
+  // where the last touch put it.
 
   let hostCursor = null;  // { w, h, hx, hy, sw }
 
@@ -380,26 +891,41 @@
   function setHostCursor(shape) {
     hostCursor = shape ? { w: shape.w, h: shape.h, hx: shape.hx || 0, hy: shape.hy || 0, sw: Math.max(1, shape.sw || 1) } : null;
     if (shape) cursorImg.src = `data:image/png;base64,${shape.png}`;
-    video.classList.toggle('host-cursor', !!shape);
-    cursorImg.hidden = !shape || !pointer;
+    if (!shape) touchSpot = null;
+    updatePointerLook();
+  }
+
+  // Where the host's cursor is drawn, in client coordinates, or null when it is not drawn.
+  function cursorSpot() {
+    if (!hostCursor || viewOnly) return null;
+    if (pointer) return positionAt(pointer.x, pointer.y, false) ? pointer : null;
+    const rect = pictureRect();
+    if (touchSpot && rect) return { x: rect.left + touchSpot.x * rect.width, y: rect.top + touchSpot.y * rect.height };
+    return null;
+  }
+
+  function updatePointerLook() {
+    const overPicture = !!pointer && !viewOnly && !!positionAt(pointer.x, pointer.y, false);
+    stage.classList.toggle('over-picture', overPicture);
+    stage.classList.toggle('host-cursor', overPicture && !!hostCursor);
     placeCursor();
   }
 
-  // The cursor is drawn at the pointer, scaled like the picture: its displayed width over the
-  // width of the host's display.
+  // The cursor is drawn scaled like the picture: its displayed width over the width of the host's
+  // display.
   function placeCursor() {
-    if (!hostCursor || !pointer) return;
+    const spot = cursorSpot();
     const rect = pictureRect();
-    if (!rect) return;
+    cursorImg.hidden = !spot || !rect;
+    if (!spot || !rect) return;
     const scale = rect.width / hostCursor.sw;
-    const stage = video.getBoundingClientRect();
+    const box = stage.getBoundingClientRect();
     cursorImg.style.width = `${hostCursor.w * scale}px`;
     cursorImg.style.height = `${hostCursor.h * scale}px`;
-    const left = pointer.x - stage.left - hostCursor.hx * scale;
-    const top = pointer.y - stage.top - hostCursor.hy * scale;
+    const left = spot.x - box.left - hostCursor.hx * scale;
+    const top = spot.y - box.top - hostCursor.hy * scale;
     cursorImg.style.transform = `translate(${left}px, ${top}px)`;
   }
-  window.addEventListener('resize', placeCursor);
 
   // ---- overlay ------------------------------------------------------------------------------------
 
@@ -433,7 +959,7 @@
   function leave() {
     if (leaving) return;
     leaving = true;
-    clearTimeout(retryTimer);
+    stopRetry();
     releaseAll();
     send({ type: 'bye' });
     generation++;
