@@ -27,12 +27,15 @@ struct PixelRect {
 };
 
 // A picture in the grabber's own memory, valid until the next grab(): 4 bytes per pixel in the
-// order B, G, R, A, row 0 at the top.
+// order B, G, R, A, row 0 at the top. Rows outside [changedTop, changedBottom) are the same as in
+// the previous picture of the same grabber (all rows count as changed unless the grabber knows).
 struct GrabbedImage {
   const uint8_t* bgra = nullptr;
   int stride = 0;
   int width = 0;
   int height = 0;
+  int changedTop = 0;
+  int changedBottom = 1 << 30;
   explicit operator bool() const { return bgra != nullptr; }
 };
 

@@ -141,6 +141,7 @@ void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
                           image_->data, &shm_, unsigned(area.width), unsigned(area.height));
   fullGrab_ = true;
   dirtyTop_ = dirtyBottom_ = 0;
+  cursorTop_ = cursorBottom_ = 0;
 
   // One notice each time the damaged region goes from empty to non-empty; process() empties it.
   damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
@@ -230,9 +231,9 @@ bool X11ScreenGrabber::process() {
   return changed && !connection_->lost();
 }
 
-void X11ScreenGrabber::composeCursor() {
+std::pair<int, int> X11ScreenGrabber::composeCursor() {
   XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
-  if (!cursor) return;
+  if (!cursor) return {0, 0};
   int left = cursor->x - cursor->xhot - area_.x;
   int top = cursor->y - cursor->yhot - area_.y;
   for (int row = 0; row < cursor->height; ++row) {
@@ -254,33 +255,59 @@ void X11ScreenGrabber::composeCursor() {
       d[3] = 255;
     }
   }
+  const int drawnTop = std::clamp(top, 0, area_.height);
+  const int drawnBottom = std::clamp(top + int(cursor->height), 0, area_.height);
   XFree(cursor);
+  return {drawnTop, drawnBottom};
 }
 
 GrabbedImage X11ScreenGrabber::grab() {
   if (!image_ || connection_->lost()) return {};
-  // The image keeps the last picture, so only the rows that changed since need fetching. A
-  // picture with the cursor drawn in is fetched whole (the cursor must not stay behind).
-  bool whole = fullGrab_ || withCursor_ || !band_ || dirtyTop_ >= dirtyBottom_;
-  bool ok;
+  // The image keeps the last picture, so only the rows that changed since need fetching, and the
+  // rows where the pointer was drawn into it (they get the screen's pixels back).
+  int top = dirtyTop_, bottom = dirtyBottom_;
+  auto merge = [&](int t, int b) {
+    if (t >= b) return;
+    if (top >= bottom) {
+      top = t;
+      bottom = b;
+    } else {
+      top = std::min(top, t);
+      bottom = std::max(bottom, b);
+    }
+  };
+  if (withCursor_) merge(cursorTop_, cursorBottom_);
+  const bool whole = fullGrab_ || !band_;
+  bool ok = true;
   if (whole) {
     ok = XShmGetImage(display_, root_, image_, area_.x, area_.y, AllPlanes);
-  } else {
-    band_->data = image_->data + size_t(dirtyTop_) * size_t(image_->bytes_per_line);
-    band_->height = dirtyBottom_ - dirtyTop_;
-    ok = XShmGetImage(display_, root_, band_, area_.x, area_.y + dirtyTop_, AllPlanes);
+    top = 0;
+    bottom = area_.height;
+  } else if (top < bottom) {
+    band_->data = image_->data + size_t(top) * size_t(image_->bytes_per_line);
+    band_->height = bottom - top;
+    ok = XShmGetImage(display_, root_, band_, area_.x, area_.y + top, AllPlanes);
   }
   if (!ok || connection_->lost()) {
     fullGrab_ = true;  // the image may be partly stale now
     return {};
   }
-  fullGrab_ = withCursor_;
+  fullGrab_ = false;
   dirtyTop_ = dirtyBottom_ = 0;
-  if (withCursor_) composeCursor();
+  cursorTop_ = cursorBottom_ = 0;
+  if (withCursor_) {
+    auto [drawnTop, drawnBottom] = composeCursor();
+    cursorTop_ = drawnTop;
+    cursorBottom_ = drawnBottom;
+    merge(drawnTop, drawnBottom);
+  }
   // Replies may have brought events along into Xlib's queue, where poll() cannot see them.
   if (XEventsQueued(display_, QueuedAlready) > 0) wakeWatcher();
-  return GrabbedImage{reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line, area_.width,
-                      area_.height};
+  GrabbedImage grabbed{reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line, area_.width,
+                       area_.height};
+  grabbed.changedTop = top < bottom ? top : 0;
+  grabbed.changedBottom = top < bottom ? bottom : 0;
+  return grabbed;
 }
 
 void X11ScreenGrabber::wakeWatcher() {

@@ -34,7 +34,8 @@ class X11ScreenGrabber : public ScreenGrabber {
 
  private:
   void release();
-  void composeCursor();
+  // Draws the pointer into the image; the rows it drew on, [top, bottom), or an empty range.
+  std::pair<int, int> composeCursor();
   bool pointerMoved();
   void wakeWatcher();
   void watchLoop(std::function<void()> onActivity);
@@ -54,6 +55,8 @@ class X11ScreenGrabber : public ScreenGrabber {
   // Rows of the area changed since the last grab (top inclusive, bottom exclusive).
   int dirtyTop_ = 0, dirtyBottom_ = 0;
   bool fullGrab_ = true;
+  // Rows of the image that hold the pointer drawn by the last grab: fetched again by the next one.
+  int cursorTop_ = 0, cursorBottom_ = 0;
   Damage damage_ = 0;
   XserverRegion damaged_ = 0;
   int pointerX_ = -1, pointerY_ = -1;

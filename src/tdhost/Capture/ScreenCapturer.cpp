@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "Capture/ChangedRowsConverter.h"
 #include "TDCore/AccessDenied.h"
 #include "TDCore/Clock.h"
 #include "TDCore/Log.h"
@@ -37,6 +38,7 @@ struct ScreenCapturer::Session {
   bool lostReported = false;
   bool ended = false;
   SerialQueue::TimerId idleTimer = 0;
+  ChangedRowsConverter converter;
 };
 
 ScreenCapturer::ScreenCapturer(int displayIndex, int maxWidth, int fps, bool showsCursor)
@@ -184,18 +186,17 @@ void ScreenCapturer::capture(Session& s) {
   platform::GrabbedImage image = s.grabber->grab();
   if (!image) return;
   std::shared_ptr<rtc::PixelBuffer> buffer = s.pool->acquire();
-  const uint8_t* src = image.bgra;
-  int srcStride = image.stride;
+  // BT.601 video range, the meaning of I420 buffers on the frame path (the encoder takes them as
+  // they are and the stream signals video range).
   if (s.scaled) {
     libyuv::ARGBScale(image.bgra, image.stride, image.width, image.height, s.scratch.get(), s.scratchStride, s.width,
                       s.height, libyuv::kFilterBilinear);
-    src = s.scratch.get();
-    srcStride = s.scratchStride;
+    libyuv::ARGBToI420(s.scratch.get(), s.scratchStride, buffer->data(0), buffer->stride(0), buffer->data(1),
+                       buffer->stride(1), buffer->data(2), buffer->stride(2), s.width, s.height);
+  } else {
+    // Only the rows this buffer does not hold yet.
+    s.converter.convert(image, s.width, s.height, *buffer);
   }
-  // BT.601 video range, the meaning of I420 buffers on the frame path (the encoder takes them as
-  // they are and the stream signals video range).
-  libyuv::ARGBToI420(src, srcStride, buffer->data(0), buffer->stride(0), buffer->data(1), buffer->stride(1),
-                     buffer->data(2), buffer->stride(2), s.width, s.height);
   previousBuffer_ = std::move(lastBuffer_);
   lastBuffer_ = buffer;
   lastFrameAt_ = monotonicNs();

@@ -29,6 +29,11 @@ class PixelBuffer {
   const uint8_t* data(int plane) const { return planes_[plane]; }
   int stride(int plane) const { return strides_[plane]; }
 
+  // A mark its producer may leave on the buffer, kept while the pool reuses it (0 for a buffer
+  // fresh from memory): which picture it holds, so that the next one need only be partly written.
+  uint64_t contentTag() const { return contentTag_; }
+  void setContentTag(uint64_t tag) { contentTag_ = tag; }
+
   // Frees the memory itself; buffers from a pool are released through their shared_ptr instead.
   ~PixelBuffer();
 
@@ -41,6 +46,7 @@ class PixelBuffer {
   size_t size_ = 0;
   uint8_t* planes_[3] = {nullptr, nullptr, nullptr};
   int strides_[3] = {0, 0, 0};
+  uint64_t contentTag_ = 0;
 };
 
 // Hands out buffers of one format and size, reusing released ones. A pool whose format or size
