@@ -41,6 +41,7 @@ std::string hostName;                           // shown to viewers and in /api/
 std::string listenIP;                           // the primary listen address
 std::vector<std::string> listenIPs;             // every address to listen on, in order
 std::string browseHost;                         // the host part of the ready line
+std::vector<std::string> dnsNames;              // this machine's MagicDNS names (tailnet mode)
 std::shared_ptr<td::AccessPolicy> access;       // who may connect
 bool tailnetOnly = false;                       // tailnet mode (true) or development mode (false)
 std::shared_ptr<td::FrameSource> frames;        // where video frames come from
@@ -106,6 +107,10 @@ void enterTailnetMode() {
     td::fail("--listen must be a Tailscale address (or use --no-auth on 127.0.0.1)");
   hostName = self.hostName;
   browseHost = self.dnsName.empty() ? listenIP : self.dnsName;
+  // A browser may reach this machine by its full MagicDNS name or by the first label of it.
+  if (!self.dnsName.empty()) {
+    dnsNames = {self.dnsName, self.dnsName.substr(0, self.dnsName.find('.'))};
+  }
 
   // The owner plus every --allow, as given (the policy compares without regard to case), with full
   // control; every --allow-view that is not one of those, for viewing only.
@@ -202,7 +207,7 @@ void startServer() {
   };
   try {
     server = td::HostServer::create(listenIPs, opts.port, clientDir.lexically_normal(), access, opts.webClient, api,
-                                    onSession);
+                                    onSession, dnsNames);
   } catch (const td::AccessDenied& e) {
     std::string addresses;
     for (const auto& ip : listenIPs) addresses += (addresses.empty() ? "" : ", ") + ip;

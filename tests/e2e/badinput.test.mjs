@@ -104,12 +104,24 @@ async function misbehave(page) {
   // Garbage on "input" from a peer that did connect.
   assert.notEqual(await garbageOnInput(page), 'failed');
 
-  // Fifty sessions at once, all dropped.
-  const crowd = await Promise.all(Array.from({ length: 50 }, () => wsConnect('127.0.0.1', port)));
-  await Promise.all(crowd.map((c) => c.waitFor('welcome', 15000)));
-  await waitUntil('fifty sessions', async () => (await apiInfo(base)).sessions >= 50, 10000, 100);
-  for (const c of crowd) c.destroy();
+  // As many sessions at once as one identity may hold, all dropped; one more is refused, and the
+  // browser client shows why.
   for (const c of [chatty, noise, broken]) c.destroy();
+  await noSessions();
+  const crowd = await Promise.all(Array.from({ length: 8 }, () => wsConnect('127.0.0.1', port)));
+  await Promise.all(crowd.map((c) => c.waitFor('welcome', 15000)));
+  await waitUntil('eight sessions', async () => (await apiInfo(base)).sessions >= 8, 10000, 100);
+  const extra = await wsConnect('127.0.0.1', port);
+  await waitUntil('the refusal of a ninth session', () => extra.closeCode, 5000, 20);
+  assert.equal(extra.closeCode, 1013);
+  assert.equal(extra.closeReason, 'You already have 8 viewers on this computer; close one and try again.');
+  extra.destroy();
+  const refused = await page.context().newPage();
+  await refused.goto(`${base}/`);
+  await waitUntil('the refusal on the page', async () =>
+    (await refused.textContent('body')).includes('You already have 8 viewers on this computer'), 10000, 100);
+  await refused.close();
+  for (const c of crowd) c.destroy();
   await noSessions();
 }
 

@@ -371,7 +371,10 @@ export function wsConnect(hostname, port, pathName = '/ws') {
         const payload = buffer.subarray(offset, offset + length);
         buffer = buffer.subarray(offset + length);
         if (opcode === 0x1) { try { client.messages.push(JSON.parse(payload.toString())); } catch { /* not JSON */ } }
-        if (opcode === 0x8) socket.end();
+        if (opcode === 0x8) {
+          if (payload.length >= 2) { client.closeCode = payload.readUInt16BE(0); client.closeReason = payload.subarray(2).toString(); }
+          socket.end();
+        }
       }
     });
     socket.on('error', (error) => { if (!upgraded) reject(error); });

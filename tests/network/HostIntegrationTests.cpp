@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "HostProcess.h"
@@ -130,6 +133,12 @@ TEST_P(DevHost, AnswersHttpRequests) {
   }
   EXPECT_TRUE(host->waitFor("refused /api/info from dev: request came from a web page (http://" + hostHeader() + ")\n"))
       << host->output();
+  // A line feed inside the request line does not start a log line of its own.
+  auto forged = request("GET /a\n[00:00:00.000] forged HTTP/1.1\r\nOrigin: http://x\r\n\r\n");
+  EXPECT_EQ(forged.status, "403 Forbidden");
+  EXPECT_TRUE(host->waitFor("refused /a\\x0a[00:00:00.000] from dev: request came from a web page (http://x)\n"))
+      << host->output();
+  EXPECT_EQ(host->output().find("\n[00:00:00.000] forged"), std::string::npos);
 
   // A head that passes 65,536 bytes without its blank line is dropped without a reply.
   auto c = connect();
@@ -164,7 +173,130 @@ TEST_P(DevHost, ServesTheWebClientInsideItsDirectoryOnly) {
   EXPECT_EQ(own.status, "200 OK");
   auto other = request(get("/api/info", "Origin: http://example.com\r\n"));
   EXPECT_EQ(other.status, "403 Forbidden");
+
+  // DNS rebinding: a page whose own name now points at this machine names itself in both Origin
+  // and Host. Its upgrade is refused; the same page under a name of this machine is let in.
+  std::string p = std::to_string(port);
+  auto upgradeAs = [&](const std::string& name) {
+    return "GET /ws HTTP/1.1\r\nHost: " + name + ":" + p + "\r\nOrigin: http://" + name + ":" + p +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + kSampleKey +
+           "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  };
+  auto rebound = request(upgradeAs("attacker.example"));
+  EXPECT_EQ(rebound.status, "403 Forbidden") << rebound.raw;
+  EXPECT_TRUE(host->waitFor("refused /ws from dev: request came from a web page (http://attacker.example:" + p + ")"));
+  for (const std::string name : {std::string("localhost"), ip.find(':') != std::string::npos ? "[" + ip + "]" : ip}) {
+    auto c = connect();
+    c.send(upgradeAs(name));
+    EXPECT_EQ(c.recvExactly(k101.size()), k101) << name;
+  }
 }
+
+// The close code and reason of the first close frame in a stream of server frames.
+std::optional<std::pair<int, std::string>> closeIn(const std::string& bytes) {
+  std::size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    uint8_t b0 = uint8_t(bytes[at]);
+    uint64_t n = uint8_t(bytes[at + 1]) & 0x7F;
+    std::size_t head = 2;
+    if (n >= 126) {
+      std::size_t ext = n == 126 ? 2 : 8;
+      if (at + 2 + ext > bytes.size()) break;
+      n = 0;
+      for (std::size_t i = 0; i < ext; ++i) n = (n << 8) | uint8_t(bytes[at + 2 + i]);
+      head += ext;
+    }
+    if (at + head + n > bytes.size()) break;
+    if ((b0 & 0x0F) == 0x8 && n >= 2)
+      return std::pair{(uint8_t(bytes[at + head]) << 8) | uint8_t(bytes[at + head + 1]),
+                       bytes.substr(at + head + 2, std::size_t(n) - 2)};
+    at += head + std::size_t(n);
+  }
+  return std::nullopt;
+}
+
+// A viewer that floods pings through a socket with a 4 KB receive buffer and reads what comes back
+// 4 KB at a time every 2 seconds, until told to drain.
+class SlowPinger {
+ public:
+  SlowPinger(const std::string& ip, uint16_t port, std::size_t count, std::size_t size) {
+    bool v6 = ip.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval sendLimit{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    Client c(fd_);
+    c.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + kSampleKey + "\r\n\r\n");
+    upgraded = c.recvExactly(k101.size()) == k101;
+    c.fd = -1;  // still ours
+    std::string ping = clientFrame(9, std::string(size, 'p'));
+    sender_ = std::thread([this, ping, count] {
+      Client c(fd_);
+      for (std::size_t i = 0; i < count && !stop_; ++i)
+        if (!c.send(ping)) break;
+      c.fd = -1;
+    });
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        if (!drain_) {
+          for (int i = 0; i < 20 && !drain_; ++i) std::this_thread::sleep_for(100ms);
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 0) {
+          if (stop_) return;
+          continue;
+        }
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+          closed = true;
+          return;
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        bytes_.append(buf, std::size_t(n));
+      }
+    });
+  }
+  ~SlowPinger() {
+    stop_ = true;
+    drain_ = true;
+    sender_.join();
+    reader_.join();
+    ::close(fd_);
+  }
+  void drain() { drain_ = true; }
+  std::string bytes() {
+    std::lock_guard<std::mutex> lock(m_);
+    return bytes_;
+  }
+
+  bool connected = false, upgraded = false;
+  std::atomic<bool> closed{false};
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false}, drain_{false};
+  std::mutex m_;
+  std::string bytes_;
+  std::thread sender_, reader_;
+};
 
 // The next control frame from the host, past the session's text messages (welcome, offer, ice).
 std::optional<nettest::ServerFrame> nextControlFrame(const Client& ws) {
@@ -208,14 +340,23 @@ TEST_P(DevHost, KeepsAWebSocketOpenAndAnswersPings) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->b0, 0x8A);
   EXPECT_EQ(pong->payload, "between");
-  std::string big(70000, 'p');
-  ASSERT_TRUE(ws.send(clientFrame(9, big)));
+  std::string largest(125, 'p');
+  ASSERT_TRUE(ws.send(clientFrame(9, largest)));
   pong = nextControlFrame(ws);
   ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->payload, big);
+  EXPECT_EQ(pong->payload, largest);
 
   // Other connections are served meanwhile.
   EXPECT_EQ(request(get("/api/info")).status, "200 OK");
+
+  // A control frame carries at most 125 bytes: a larger ping ends the connection with 1002.
+  auto pinger = upgrade();
+  ASSERT_TRUE(pinger.send(clientFrame(9, std::string(126, 'p'))));
+  auto closing = nextControlFrame(pinger);
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->b0, 0x88);
+  EXPECT_EQ(closing->payload, std::string("\x03\xEA", 2));
+  EXPECT_TRUE(pinger.recvUntilClosed().closed);
 
   // An unmasked frame ends the connection without a close frame.
   ASSERT_TRUE(ws.send(clientFrame(1, R"({"type":"bye"})", true, false)));
@@ -227,6 +368,178 @@ TEST_P(DevHost, KeepsAWebSocketOpenAndAnswersPings) {
   auto big2 = upgrade();
   big2.send(nettest::announce(1, 1048577));
   EXPECT_TRUE(big2.recvUntilClosed().closed);
+}
+
+TEST_P(DevHost, ASlowReadingPingerNeverStallsTheMainQueue) {
+  if (ip != "127.0.0.1") GTEST_SKIP() << "one address family is enough";
+  struct Case {
+    const char* name;
+    std::size_t pings, size;
+    std::optional<int> closeCode;  // what the host says before it ends the connection
+  } cases[] = {
+      {"twelve 1 MB pings", 12, 1 << 20, 1002},
+      {"a flood of 125-byte pings", 100000, 125, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto host = launch({"--test-pattern"});
+    auto pinger = std::make_unique<SlowPinger>(ip, port, c.pings, c.size);
+    ASSERT_TRUE(pinger->connected && pinger->upgraded) << c.name;
+    // The session's own messages (welcome, offer, ice, stats) meet the stalled socket meanwhile.
+    auto end = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto start = std::chrono::steady_clock::now();
+      auto info = request(get("/api/info"));
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(info.status, "200 OK") << c.name;
+      EXPECT_LT(took, 2s) << c.name << ": /api/info took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      if (took >= 2s) break;
+      std::this_thread::sleep_for(300ms);
+    }
+    // The host has ended the connection: at once for the oversized control frame, after the
+    // queue stayed over its bound for the flood.
+    pinger->drain();
+    for (auto until = std::chrono::steady_clock::now() + 10s; !pinger->closed && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(pinger->closed) << c.name;
+    if (c.closeCode) {
+      auto closing = closeIn(pinger->bytes());
+      ASSERT_TRUE(closing) << c.name;
+      EXPECT_EQ(closing->first, *c.closeCode) << c.name;
+    }
+    auto bye = std::chrono::steady_clock::now();
+    ::kill(host->pid(), SIGINT);
+    EXPECT_TRUE(host->waitFor("] bye\n", 2s)) << c.name << ": took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - bye).count() << " ms";
+    EXPECT_EQ(host->exitStatus(), 0);
+    pinger.reset();
+  }
+}
+
+TEST_P(DevHost, ViewersPerIdentityAreCapped) {
+  if (ip != "127.0.0.1") GTEST_SKIP() << "one address family is enough";
+  auto host = launch({"--test-pattern"});
+  auto welcomed = [](const Client& ws) {
+    for (auto f = nettest::readServerFrame(ws, 10s); f; f = nettest::readServerFrame(ws, 10s))
+      if (f->payload.find("\"welcome\"") != std::string::npos) return true;
+    return false;
+  };
+  std::vector<Client> viewers;
+  for (int i = 0; i < 8; ++i) {
+    viewers.push_back(upgrade());
+    ASSERT_TRUE(welcomed(viewers.back())) << i;
+  }
+  // One more of the same identity: told why in the close frame, which a browser shows.
+  auto extra = upgrade();
+  auto rest = extra.recvUntilClosed();
+  EXPECT_TRUE(rest.closed);
+  auto closing = closeIn(rest.bytes);
+  ASSERT_TRUE(closing) << rest.bytes;
+  EXPECT_EQ(closing->first, 1013);
+  EXPECT_EQ(closing->second, "You already have 8 viewers on this computer; close one and try again.");
+  EXPECT_TRUE(host->waitFor("refused a session of dev from 127.0.0.1: You already have 8 viewers"));
+  // Once one leaves, another is let in.
+  viewers.pop_back();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    auto again = upgrade();
+    admitted = welcomed(again);
+    if (!admitted) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+// Runs curl as the Unix user 65534 (nobody) and returns what it printed: the whole reply.
+std::string curlAsAnotherUser(const std::string& url, const std::string& extra = "") {
+  std::string command = "setpriv --reuid 65534 --regid 65534 --clear-groups curl -s -i -g --max-time 3 " + extra +
+                        " '" + url + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST_P(DevHost, OnlyTheUserRunningTheHostIsLetInLocally) {
+  auto host = launch({"--test-pattern"});
+  std::string base = "http://" + hostHeader();
+  auto info = curlAsAnotherUser(base + "/api/info");
+  EXPECT_TRUE(info.starts_with("HTTP/1.1 403 Forbidden\r\n")) << info;
+  const std::string reason = "this local connection belongs to nobody (uid 65534); only root (uid 0), who runs tdhost, "
+                             "may connect from this computer";
+  EXPECT_NE(info.find("\r\n\r\nForbidden: " + reason + "\n"), std::string::npos) << info;
+  auto ws = curlAsAnotherUser(base + "/ws", "-H 'Upgrade: websocket' -H 'Connection: Upgrade' -H 'Sec-WebSocket-Key: " +
+                                                kSampleKey + "' -H 'Sec-WebSocket-Version: 13'");
+  EXPECT_TRUE(ws.starts_with("HTTP/1.1 403 Forbidden\r\n")) << ws;
+  EXPECT_TRUE(host->waitFor("denied " + ip + ": " + reason + "\n")) << host->output();
+  EXPECT_EQ(host->output().find("client connected"), std::string::npos);
+  // The user running the host is let in as before.
+  EXPECT_EQ(request(get("/api/info")).status, "200 OK");
+}
+
+TEST_P(DevHost, HalfSentHeadsAreDroppedAndConnectionsCapped) {
+  if (ip != "127.0.0.1") GTEST_SKIP() << "other loopback addresses exist for IPv4 only";
+  auto host = launch();
+  ASSERT_EQ(request(get("/api/info")).status, "200 OK");
+  std::this_thread::sleep_for(300ms);
+  const auto threads = host->threadCount(), fds = host->descriptorCount();
+
+  // Five addresses of 30 connections each, every one a request head that never ends: within the
+  // cap of an address, but past the cap of the whole host.
+  auto from = [&](const std::string& source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return Client();
+    }
+    return Client(fd);
+  };
+  std::vector<Client> half;
+  auto started = std::chrono::steady_clock::now();
+  for (int address = 2; address <= 6; ++address)
+    for (int i = 0; i < 30; ++i) {
+      auto c = from("127.0.0." + std::to_string(address));
+      ASSERT_TRUE(c);
+      c.send("GET /api/info HTTP/1.1\r\nHost: x");
+      half.push_back(std::move(c));
+    }
+  std::this_thread::sleep_for(500ms);
+  // Those past the cap were answered at once; threads and descriptors stay bounded.
+  int busy = 0;
+  for (const auto& c : half) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      auto d = c.recvUntilClosed(1s);
+      if (d.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++busy;
+    }
+  }
+  EXPECT_EQ(busy, 150 - 128);
+  EXPECT_LE(host->threadCount(), threads + 128 + 4);
+  EXPECT_LE(host->descriptorCount(), fds + 2 * 128 + 64 + 4);
+  EXPECT_TRUE(host->waitFor("too many connections: refusing 127.0.0.6 (128 open)")) << host->output();
+  // Ten seconds after they connected, the unfinished heads are dropped without an answer.
+  for (const auto& c : half) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 13s - std::chrono::steady_clock::now());
+    auto d = c.recvUntilClosed(std::max(left, 1ms));
+    EXPECT_TRUE(d.closed);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_EQ(request(get("/api/info")).status, "200 OK");
+  half.clear();
+  auto settleEnd = std::chrono::steady_clock::now() + 10s;
+  while ((host->threadCount() > threads + 1 || host->descriptorCount() > fds + 1) &&
+         std::chrono::steady_clock::now() < settleEnd)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(host->threadCount(), threads + 1);
+  EXPECT_LE(host->descriptorCount(), fds + 1);
 }
 
 TEST_P(DevHost, AbandonedConnectionsLeaveNoDescriptorsOrThreads) {
@@ -259,7 +572,7 @@ TEST_P(DevHost, AbandonedConnectionsLeaveNoDescriptorsOrThreads) {
 
   for (int round = 0; round < 3; ++round) {
     std::vector<Client> open;
-    for (int i = 0; i < 25; ++i) {
+    for (int i = 0; i < 6; ++i) {  // 30 connections: within the cap for one address
       auto c = connect();  // connects and says nothing
       open.push_back(std::move(c));
       c = connect();  // half a request head
@@ -275,10 +588,10 @@ TEST_P(DevHost, AbandonedConnectionsLeaveNoDescriptorsOrThreads) {
       c.send(clientFrame(9, std::string(1000, 'p')));
       open.push_back(std::move(c));
     }
-    // With 125 connections hanging, the host still answers at once, and each has its thread.
+    // With 30 connections hanging, the host still answers at once, and each has its thread.
     auto info = request(get("/api/info"));
     EXPECT_EQ(info.status, "200 OK");
-    EXPECT_GE(host->threadCount(), threads + 100);
+    EXPECT_GE(host->threadCount(), threads + 25);
     open.clear();  // abandon them all
     for (int i = 0; i < 20; ++i) {
       auto c = connect();  // an oversized head, or garbage and then the end of the stream

@@ -23,9 +23,9 @@ namespace {
 class RefuseAll : public td::AccessPolicy {
  public:
   std::atomic<int> asked{0};
-  td::PeerIdentity authorize(const std::string& ip) override {
+  td::PeerIdentity authorize(const td::PeerAddress& peer) override {
     ++asked;
-    throw td::AccessDenied(ip + " is not a tailnet address");
+    throw td::AccessDenied(peer.ip + " is not a tailnet address");
   }
 };
 
@@ -99,7 +99,8 @@ class HostServerTest : public ::testing::Test {
   void SetUp() override { td::MainQueue::adoptCurrentThread(); }
   std::shared_ptr<td::HostServer> start(std::shared_ptr<td::AccessPolicy> access, bool webClient,
                                         const fs::path& root = "/var/empty",
-                                        td::HostServer::OnSession onSession = nullptr) {
+                                        td::HostServer::OnSession onSession = nullptr,
+                                        std::vector<std::string> names = {}) {
     directory = std::make_shared<td::Directory>("test-host");
     directory->sessionCount = [this] {
       if (!td::MainQueue::isMainThread()) countOffMain = true;
@@ -107,7 +108,8 @@ class HostServerTest : public ::testing::Test {
     };
     auto d = directory;
     auto server = td::HostServer::create({"127.0.0.1"}, 0, root, std::move(access), webClient,
-                                         [d](const std::string& p) { return d->handle(p); }, std::move(onSession));
+                                         [d](const std::string& p) { return d->handle(p); }, std::move(onSession),
+                                         std::move(names));
     port = server->listeners().at(0)->port();
     return server;
   }
@@ -236,33 +238,46 @@ TEST_F(HostServerTest, ServesTheWebClientFiles) {
 TEST_F(HostServerTest, WebPagesAreRefusedUnlessTheyAreTheDebugClient) {
   TempDir dir;
   dir.write("index.html", "page");
+  // {P} stands for the listening port.
   struct Case {
     bool webClient;
     std::string headers;
     bool allowed;
   } cases[] = {
-      {true, "Host: 127.0.0.1:7400\r\nOrigin: http://127.0.0.1:7400\r\n", true},
-      {true, "Host: MyMac.Tail.ts.net:7400\r\nOrigin: HTTP://mymac.tail.ts.net:7400\r\n", true},
-      {true, "Host: 127.0.0.1:7400\r\nOrigin: http://evil.example\r\n", false},
-      {true, "Host: 127.0.0.1:7400\r\nOrigin: https://127.0.0.1:7400\r\n", false},
-      {true, "Origin: http://127.0.0.1:7400\r\n", false},  // no host header
-      {true, "Host: 127.0.0.1:7400\r\nOrigin: null\r\n", false},
-      {false, "Host: 127.0.0.1:7400\r\nOrigin: http://127.0.0.1:7400\r\n", false},
-      {false, "Host: 127.0.0.1:7400\r\n", true},
+      {true, "Host: 127.0.0.1:{P}\r\nOrigin: http://127.0.0.1:{P}\r\n", true},
+      {true, "Host: MyMac.Tail.ts.net:{P}\r\nOrigin: HTTP://mymac.tail.ts.net:{P}\r\n", true},
+      {true, "Host: localhost:{P}\r\nOrigin: http://localhost:{P}\r\n", true},
+      {true, "Host: 127.0.0.1:{P}\r\nOrigin: http://evil.example\r\n", false},
+      {true, "Host: 127.0.0.1:{P}\r\nOrigin: https://127.0.0.1:{P}\r\n", false},
+      {true, "Origin: http://127.0.0.1:{P}\r\n", false},  // no host header
+      {true, "Host: 127.0.0.1:{P}\r\nOrigin: null\r\n", false},
+      // A page whose own name was pointed at this machine (DNS rebinding) names itself in both.
+      {true, "Host: attacker.example:{P}\r\nOrigin: http://attacker.example:{P}\r\n", false},
+      {true, "Host: mymac.tail.ts.net.attacker.example:{P}\r\nOrigin: http://mymac.tail.ts.net.attacker.example:{P}\r\n",
+       false},
+      {true, "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n", false},    // not the port listened on
+      {true, "Host: 127.0.0.1:1\r\nOrigin: http://127.0.0.1:1\r\n", false},
+      {false, "Host: 127.0.0.1:{P}\r\nOrigin: http://127.0.0.1:{P}\r\n", false},
+      {false, "Host: 127.0.0.1:{P}\r\n", true},
   };
   for (const auto& c : cases) {
-    auto server = start(std::make_shared<td::AllowAllPolicy>(), c.webClient, dir.path);
-    for (const std::string path : {"/api/info", "/"}) {
+    auto server = start(std::make_shared<td::AllowAllPolicy>(), c.webClient, dir.path, nullptr, {"MyMac.Tail.ts.net"});
+    std::string headers = c.headers;
+    for (auto at = headers.find("{P}"); at != std::string::npos; at = headers.find("{P}"))
+      headers.replace(at, 3, std::to_string(port));
+    for (const std::string path : {"/api/info", "/", "/ws"}) {
+      if (path == "/ws" && c.allowed) continue;  // an admitted upgrade stays open
+      std::string upgrade = path == "/ws" ? "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" : "";
       testing::internal::CaptureStderr();
-      auto r = ask(port, "GET " + path + " HTTP/1.1\r\n" + c.headers + "\r\n");
+      auto r = ask(port, "GET " + path + " HTTP/1.1\r\n" + headers + upgrade + "\r\n");
       std::string log = testing::internal::GetCapturedStderr();
       if (c.allowed) {
-        EXPECT_NE(r.status, "403 Forbidden") << c.headers;
+        EXPECT_NE(r.status, "403 Forbidden") << headers;
         EXPECT_EQ(log, "");
       } else {
-        EXPECT_EQ(r.status, "403 Forbidden") << c.headers;
+        EXPECT_EQ(r.status, "403 Forbidden") << headers;
         EXPECT_EQ(r.body, "Forbidden: web pages can't connect to tdhost\n");
-        auto origin = c.headers.substr(c.headers.find("Origin: ") + 8);
+        auto origin = headers.substr(headers.find("Origin: ") + 8);
         origin = origin.substr(0, origin.find("\r\n"));
         EXPECT_NE(log.find("] refused " + path + " from dev: request came from a web page (" + origin + ")\n"),
                   std::string::npos)

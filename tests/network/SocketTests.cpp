@@ -158,6 +158,8 @@ TEST(ClientSocket, ConcurrentWritesNeverInterleave) {
       for (int i = 0; i < kEach; ++i) p.socket->write("<" + std::string(5000, char('a' + w)) + ">");
     });
   for (auto& t : writers) t.join();
+  // What the socket did not take at once waits in the queue for the connection's own thread.
+  EXPECT_TRUE(p.socket->flush(td::ClientSocket::Clock::now() + 10s));
   p.socket->close();
   reader.join();
   ASSERT_EQ(drained.size(), std::size_t(kWriters * kEach * 5002));

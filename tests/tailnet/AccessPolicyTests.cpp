@@ -27,9 +27,9 @@ struct ManualClock {
   void advance(std::chrono::milliseconds d) { ms += d.count(); }
 };
 
-std::string refusal(td::AccessPolicy& policy, const std::string& ip) {
+std::string refusal(td::AccessPolicy& policy, const td::PeerAddress& peer) {
   try {
-    auto id = policy.authorize(ip);
+    auto id = policy.authorize(peer);
     return "admitted " + id.login;
   } catch (const AccessDenied& d) {
     return d.description();
@@ -144,6 +144,9 @@ TEST_F(TailscalePolicyTest, RefusalsAreNeverCached) {
         EXPECT_EQ(got, c.reason);
       EXPECT_EQ(fake.callCount("whois --json " + c.ip), request * c.toolRuns) << c.ip;
     }
+    // Right after accept only what needs no lookup is refused: an address outside the tailnet.
+    if (c.toolRuns == 0) EXPECT_EQ(policy.screen(c.ip), c.reason);
+    else EXPECT_FALSE(policy.screen(c.ip)) << c.ip;
   }
 }
 
@@ -188,7 +191,8 @@ namespace {
 // Records what reaches the wrapped policy.
 struct RecordingPolicy : td::AccessPolicy {
   std::vector<std::string> asked;
-  PeerIdentity authorize(const std::string& ip) override {
+  PeerIdentity authorize(const td::PeerAddress& peer) override {
+    const std::string& ip = peer.ip;
     asked.push_back(ip);
     if (ip == "100.100.0.3") throw AccessDenied("no");
     return PeerIdentity{"inner", "Inner", "node", ip};
@@ -198,9 +202,18 @@ struct RecordingPolicy : td::AccessPolicy {
 
 TEST(LocalOwnerPolicy, LoopbackIsTheOwnerAndEverythingElseIsAskedOfTheInnerPolicy) {
   auto inner = std::make_shared<RecordingPolicy>();
-  td::LocalOwnerPolicy policy(inner, "ada@example.com");
-  for (std::string ip : {"127.0.0.1", "127.1.2.3", "::1"})
-    expectIdentity(policy.authorize(ip), "ada@example.com", "ada@example.com", "this Mac", ip);
+  td::LocalOwnerPolicy policy(inner, "ada@example.com", 4242);
+  for (std::string ip : {"127.0.0.1", "127.1.2.3", "::1"}) {
+    expectIdentity(policy.authorize(td::PeerAddress(ip, 4242)), "ada@example.com", "ada@example.com", "this Mac", ip);
+    // Another user of this computer, or one that could not be told, is not the owner.
+    EXPECT_EQ(refusal(policy, td::PeerAddress(ip, 65534)),
+              "this local connection belongs to nobody (uid 65534); only uid 4242, who runs tdhost, may connect "
+              "from this computer");
+    EXPECT_EQ(refusal(policy, ip),
+              "the user behind this local connection could not be determined; only uid 4242, who runs tdhost, may "
+              "connect from this computer");
+    EXPECT_FALSE(policy.screen(ip));
+  }
   EXPECT_TRUE(inner->asked.empty());
 
   expectIdentity(policy.authorize("100.100.0.2"), "inner", "Inner", "node", "100.100.0.2");
@@ -211,8 +224,13 @@ TEST(LocalOwnerPolicy, LoopbackIsTheOwnerAndEverythingElseIsAskedOfTheInnerPolic
                                                     "0:0:0:0:0:0:0:1", "1127.0.0.1"}));
 }
 
-TEST(AllowAllPolicy, AdmitsAnyAddressAsTheDeveloper) {
-  td::AllowAllPolicy policy;
-  for (std::string ip : {"127.0.0.1", "::1", "10.0.0.1", ""})
-    expectIdentity(policy.authorize(ip), "dev", "Developer", "localhost", ip);
+TEST(AllowAllPolicy, AdmitsTheLocalUserAsTheDeveloper) {
+  td::AllowAllPolicy policy(4242);
+  for (std::string ip : {"127.0.0.1", "::1"}) {
+    expectIdentity(policy.authorize(td::PeerAddress(ip, 4242)), "dev", "Developer", "localhost", ip);
+    EXPECT_NE(refusal(policy, td::PeerAddress(ip, 0)).find("this local connection belongs to root (uid 0); only uid "
+                                                           "4242, who runs tdhost"),
+              std::string::npos);
+    EXPECT_FALSE(refusal(policy, ip).empty());
+  }
 }

@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "FakeTailscale.h"
@@ -80,7 +83,8 @@ sockaddr_in address(const char* ip, uint16_t port) {
 
 // One GET over a fresh connection from `from` (any source when null); the whole reply, or "" when
 // the connection could not be made.
-std::string get(const std::string& ns, const char* from, const char* to, const std::string& path) {
+std::string get(const std::string& ns, const char* from, const char* to, const std::string& path,
+                const std::string& headers = "") {
   return inNamespace(ns, [&] {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
@@ -98,7 +102,8 @@ std::string get(const std::string& ns, const char* from, const char* to, const s
       ::close(s);
       return std::string();
     }
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + to + ":7400\r\n\r\n";
+    std::string request = "GET " + path + " HTTP/1.1\r\n" +
+                          (headers.empty() ? "Host: " + std::string(to) + ":7400\r\n" : headers) + "\r\n";
     ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
     char buf[4096];
@@ -106,6 +111,20 @@ std::string get(const std::string& ns, const char* from, const char* to, const s
     ::close(s);
     return reply;
   });
+}
+
+// One request made by curl as the Unix user 65534 (nobody) inside the named network namespace;
+// the whole reply.
+std::string otherUserGet(const std::string& ns, const std::string& url) {
+  std::string command = "ip netns exec " + ns + " setpriv --reuid 65534 --regid 65534 --clear-groups curl -s -i " +
+                        "--max-time 5 '" + url + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 struct TailnetModeTest : ::testing::Test {
@@ -133,7 +152,7 @@ struct TailnetModeTest : ::testing::Test {
 }  // namespace
 
 TEST_F(TailnetModeTest, AllowedLoginsOtherLoginsAndTheLocalOwner) {
-  auto host = start({"--allow", "Carol@Example.com"});
+  auto host = start({"--allow", "Carol@Example.com", "--web-client"});
   ASSERT_TRUE(host->waitForStderr("ready: studio-mac is accepting Tarn Desktop connections on "
                                   "studio-mac.tail4c2e1.ts.net:7400"))
       << host->err();
@@ -163,6 +182,27 @@ TEST_F(TailnetModeTest, AllowedLoginsOtherLoginsAndTheLocalOwner) {
   std::string local = get(ns.host, nullptr, "127.0.0.1", "/api/info");
   EXPECT_TRUE(local.starts_with("HTTP/1.1 200 ")) << local;
   EXPECT_EQ(fake.callCount("whois --json 127.0.0.1"), 0);
+  // ... but only for the Unix user running tdhost: another user of this computer is refused.
+  std::string other = otherUserGet(ns.host, "http://127.0.0.1:7400/api/info");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 403 ")) << other;
+  EXPECT_NE(other.find("Forbidden: this local connection belongs to nobody (uid 65534); only root (uid 0), who runs "
+                       "tdhost, may connect from this computer\n"),
+            std::string::npos)
+      << other;
+  EXPECT_EQ(fake.callCount("whois --json 127.0.0.1"), 0);
+
+  // The debug web client's page under this machine's MagicDNS names, full or short, may connect;
+  // a page whose own name merely points at this machine may not.
+  struct Page {
+    std::string host;
+    bool allowed;
+  } pages[] = {{"studio-mac.tail4c2e1.ts.net:7400", true}, {"studio-mac:7400", true},
+               {"100.101.102.103:7400", true}, {"attacker.example:7400", false}, {"studio-mac.tail4c2e1.ts.net", false}};
+  for (const auto& page : pages) {
+    std::string reply =
+        get(ns.peer, kAda, kHostIP, "/api/info", "Host: " + page.host + "\r\nOrigin: http://" + page.host + "\r\n");
+    EXPECT_TRUE(reply.starts_with(page.allowed ? "HTTP/1.1 200 " : "HTTP/1.1 403 ")) << page.host << "\n" << reply;
+  }
 
   // The host itself learnt about this machine once, at start-up.
   EXPECT_EQ(fake.callCount("status --json"), 1);
@@ -193,6 +233,37 @@ TEST_F(TailnetModeTest, NoLocalListensOnTheTailscaleAddressOnly) {
   std::string viaLo = get(ns.host, "127.0.0.1", kHostIP, "/api/info");
   EXPECT_TRUE(viaLo.starts_with("HTTP/1.1 403 ")) << viaLo;
   EXPECT_NE(viaLo.find("Forbidden: 127.0.0.1 is not a tailnet address"), std::string::npos) << viaLo;
+
+  // Such peers are answered and let go right after accept, even when they never say a word: many
+  // idle connections hold nothing on the host.
+  auto idle = inNamespace(ns.host, [] {
+    std::vector<int> sockets;
+    for (int i = 0; i < 100; ++i) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto src = address("127.0.0.1", 0);
+      auto dst = address(kHostIP, 7400);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+          ::connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(s);
+        continue;
+      }
+      timeval tv{3, 0};
+      ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockets.push_back(s);
+    }
+    int refused = 0;
+    for (int s : sockets) {
+      std::string reply;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+      if (n == 0 && reply.starts_with("HTTP/1.1 403 ")) ++refused;  // answered and closed, not timed out
+      ::close(s);
+    }
+    return std::pair{int(sockets.size()), refused};
+  });
+  EXPECT_EQ(idle.first, 100);
+  EXPECT_EQ(idle.second, 100);
   ::kill(host->pid(), SIGINT);
   EXPECT_EQ(host->wait(), 0);
 }

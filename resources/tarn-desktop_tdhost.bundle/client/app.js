@@ -127,10 +127,16 @@
       }
     };
 
-    socket.onclose = () => {
+    socket.onclose = (event) => {
       if (gen !== generation) return;
       teardown();
       if (leaving || disconnected) return;
+      if (event.code === 1013) {
+        // The host has no room for another viewer and says why.
+        retryDelay = 8000;
+        scheduleReconnect(event.reason || 'The host has no room for another viewer.');
+        return;
+      }
       scheduleReconnect(welcomed ? 'The connection to the host was lost.' : 'The host cannot be reached.');
     };
     // Errors are always followed by a close event, which does the work.

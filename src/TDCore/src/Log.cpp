@@ -36,6 +36,23 @@ std::string_view formatClock(char (&out)[16]) {
   return std::string_view(out, size_t(n));
 }
 
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void log(std::string_view message) {
   char clock[16];
   std::string line;
@@ -43,7 +60,7 @@ void log(std::string_view message) {
   line += '[';
   line += formatClock(clock);
   line += "] ";
-  line += message;
+  line += printable(message);  // texts from peers can't start lines of their own
   line += '\n';
   writeAll(STDERR_FILENO, line);
 }

@@ -35,7 +35,13 @@ TailscaleAccessPolicy::TailscaleAccessPolicy(const std::set<std::string>& allowe
       client_(client),
       now_(std::move(now)) {}
 
-PeerIdentity TailscaleAccessPolicy::authorize(const std::string& ip) {
+std::optional<std::string> TailscaleAccessPolicy::screen(const std::string& ip) {
+  if (!Tailscale::isTailnetAddress(ip)) return ip + " is not a tailnet address";
+  return std::nullopt;
+}
+
+PeerIdentity TailscaleAccessPolicy::authorize(const PeerAddress& peer) {
+  const std::string& ip = peer.ip;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = cache_.find(ip);

@@ -30,7 +30,8 @@ class TailscaleAccessPolicy final : public AccessPolicy {
                         const Tailscale::Client& client = Tailscale::Client::shared(),
                         std::function<Clock::time_point()> now = Clock::now);
 
-  PeerIdentity authorize(const std::string& ip) override;
+  PeerIdentity authorize(const PeerAddress& peer) override;
+  std::optional<std::string> screen(const std::string& ip) override;
 
  private:
   struct Entry {

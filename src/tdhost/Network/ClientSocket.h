@@ -1,17 +1,28 @@
 #pragma once
-// One accepted TCP connection: buffered blocking reads for the one thread that reads it, and a
-// locked, all-or-nothing write plus an idempotent close for any thread.
+// One accepted TCP connection over a non-blocking socket: buffered reads for the one thread that
+// reads it, and a bounded outgoing queue that any thread may add to without ever waiting on the
+// peer.
 //
-// Threads: read(exactly:) and read(until:max:) are called only by the connection's reading thread
-// (the HTTP handler, later the WebSocket read loop); buffer_ is confined to it. write() and close()
-// may be called from any thread; writeLock_ serialises them and guards isClosed_.
+// Threads: read(), flush() and the sending of queued bytes belong to the connection's reading
+// thread (the HTTP handler, later the WebSocket read loop); buffer_ is confined to it. write()
+// and close() may be called from any thread: write() sends what the socket takes at once and
+// queues the rest, which the reading thread sends while it waits for input. writeLock_ guards the
+// queue and isClosed_. Every byte in either direction passes through receive() and transmit().
+//
+// A peer that does not read: once its queue holds more than kQueueBound bytes the connection
+// stops reading from it until the queue is down to half of that; when that has not happened
+// within kStallLimit, or a write would take the queue past kQueueLimit, the connection ends (the
+// reader sees the end of the stream).
 //
 // Releasing the last reference does not close the connection: every path that ends a connection
 // calls close(). The descriptor itself is released exactly once, and never while the reading
-// thread is inside a system call on it, so a recycled descriptor number is never read by mistake.
+// thread is inside a system call on it, so a recycled descriptor number is never used by mistake.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,47 +33,96 @@ namespace td {
 
 class ClientSocket {
  public:
-  // Takes ownership of the connected descriptor fd; ip is the peer's address text (ipString).
-  ClientSocket(int fd, std::string ip);
+  using Clock = std::chrono::steady_clock;
+  using Deadline = std::optional<Clock::time_point>;
+
+  // Takes ownership of the connected descriptor fd (made non-blocking here); ip is the peer's
+  // address text (ipString). onRelease, when set, runs once right after the descriptor is released.
+  ClientSocket(int fd, std::string ip, std::function<void()> onRelease = {});
+  ~ClientSocket();
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
 
   int fd() const { return fd_; }
   const std::string& ip() const { return ip_; }
 
-  // Exactly n bytes, or nothing when the peer closed or a read failed (buffered bytes stay).
-  std::optional<std::string> read(std::size_t exactly);
+  // Exactly n bytes, or nothing when the peer closed, a read failed or the deadline passed
+  // (buffered bytes stay).
+  std::optional<std::string> read(std::size_t exactly, Deadline deadline = std::nullopt);
 
   // The bytes before the first delimiter (which is consumed), or nothing when the peer closed,
-  // a read failed, or more than max bytes arrived without the delimiter.
-  std::optional<std::string> read(std::string_view until, std::size_t max);
+  // a read failed, the deadline passed, or more than max bytes arrived without the delimiter.
+  std::optional<std::string> read(std::string_view until, std::size_t max, Deadline deadline = std::nullopt);
 
-  // Writes every byte or reports false. Never raises SIGPIPE. After close() it sends nothing.
+  // Queues bytes whole, after everything queued before; never waits. False when the connection
+  // is closed or has failed, or when the peer has stopped reading (then the connection ends).
+  // Never raises SIGPIPE.
   bool write(std::string_view bytes);
 
-  // Shuts the connection down in both directions (waking a blocked reader) and releases the
-  // descriptor. Idempotent.
+  // Reading thread: sends what is queued, waiting at most until the deadline and never longer
+  // than kStallLimit without progress. True when nothing is left to send.
+  bool flush(Clock::time_point deadline);
+
+  // Shuts the connection down in both directions (waking a blocked reader), drops unsent bytes and
+  // releases the descriptor. Idempotent.
   void close();
+
+  // Reading thread: sends what is queued (within flushLimit), ends our side of the stream, drops
+  // what the peer still sends until it closes or kLinger has passed, then close(). This way the
+  // last answer is not lost to a reset when the peer had sent more than was read.
+  void closeGracefully(std::chrono::milliseconds flushLimit);
+
+  // Bytes written but not yet taken by the socket.
+  std::size_t queuedBytes();
 
   // The peer address as text; IPv4-mapped IPv6 addresses are shown as plain IPv4.
   static std::string ipString(const sockaddr_storage& address);
 
-  // How long one system send may stall on a peer that does not read before the write fails.
-  static constexpr int kSendTimeoutSeconds = 10;
+  // Past this many queued bytes the connection stops reading from its peer (until half is sent).
+  static constexpr std::size_t kQueueBound = 1 << 20;
+  // A write that would queue more than this ends the connection at once.
+  static constexpr std::size_t kQueueLimit = 16 << 20;
+  // How long the queue may take to come down from over kQueueBound, or a flush go without progress.
+  static constexpr std::chrono::seconds kStallLimit{5};
+  // How long closeGracefully() waits for the peer to close after the last byte was sent.
+  static constexpr std::chrono::seconds kLinger{2};
+  // A read buffer whose capacity passes this is given back once it holds little again.
+  static constexpr std::size_t kKeptCapacity = 64 * 1024;
 
  private:
-  bool readChunk();
+  enum class Step { received, waited, ended, timedOut };
+  // One wait for the socket: sends queued bytes when it can, and reads one chunk when wantRead.
+  Step step(bool wantRead, Deadline deadline);
+  // The only places that move bytes: one system call each.
+  ssize_t receive(char* into, std::size_t size);
+  ssize_t transmit(const char* from, std::size_t size);
+  // Sends queued bytes until the socket takes no more; false when the stream failed. writeLock_ held.
+  bool sendQueuedLocked();
+  void noteQueueSizeLocked();
+  void breakStreamLocked();
+  void consumed();
+  void wake();
+  bool enterCall();
+  void leaveCall();
   void releaseDescriptorIfIdle();  // fdLock_ held
 
   const int fd_;
+  const int wakeFd_;  // an eventfd that wakes the reading thread when bytes are queued or on close
   const std::string ip_;
-  std::string buffer_;     // received, not yet consumed; reading thread only
+  std::function<void()> onRelease_;
+  std::string buffer_;       // received, not yet consumed; reading thread only
   std::size_t scanned_ = 0;  // bytes of buffer_ already searched by read(until:max:)
-  std::mutex writeLock_;
-  bool isClosed_ = false;  // under writeLock_
 
-  std::mutex fdLock_;        // guards the three fields below
-  int readersInCall_ = 0;    // reading thread inside recv()
+  std::mutex writeLock_;  // guards the fields below up to fdLock_
+  std::deque<std::string> queue_;
+  std::size_t sentOfFront_ = 0;  // bytes of queue_.front() already sent
+  std::size_t queued_ = 0;       // bytes in queue_ not yet sent
+  std::optional<Clock::time_point> overBoundSince_;
+  bool isClosed_ = false;
+  bool broken_ = false;  // a send failed or the peer stalled: nothing more is written
+
+  std::mutex fdLock_;      // guards the three fields below
+  int threadsInCall_ = 0;  // the reading thread inside poll() or recv()
   bool closeRequested_ = false;
   bool descriptorReleased_ = false;
 };

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "Network/HttpRequest.h"
+#include "Network/PeerUser.h"
 #include "Network/WebSocket.h"
 #include "TDCore/AccessDenied.h"
 #include "TDCore/Log.h"
@@ -50,21 +51,65 @@ std::filesystem::path standardized(const std::filesystem::path& p) {
 std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& hosts, uint16_t port,
                                                const std::filesystem::path& root,
                                                std::shared_ptr<AccessPolicy> access, bool webClient, Api api,
-                                               OnSession onSession) {
+                                               OnSession onSession, std::vector<std::string> names,
+                                               Limits limits) {
   std::shared_ptr<HostServer> server(new HostServer());
   server->root_ = standardized(root);
   server->access_ = std::move(access);
   server->webClient_ = webClient;
   server->api_ = std::move(api);
   server->onSession_ = std::move(onSession);
+  names.insert(names.begin(), "localhost");
+  names.insert(names.begin(), hosts.begin(), hosts.end());
+  server->ownHosts_ = ownHostValues(names, port);
+  server->limits_ = limits;
+  server->connections_ = std::make_shared<ConnectionLimits>(limits.connections, limits.connectionsPerAddress);
+
+  TCPServer::Gate gate;
+  gate.refuse = [access = server->access_](const std::string& ip) -> std::optional<std::string> {
+    auto reason = access->screen(ip);
+    if (!reason) return std::nullopt;
+    log("denied " + ip + ": " + *reason);
+    return response("403 Forbidden", "text/plain", "Forbidden: " + *reason + "\n");
+  };
+  gate.limits = server->connections_;
+  gate.busyReply = response("503 Service Unavailable", "text/plain", "Busy: too many connections to this computer\n");
   std::weak_ptr<HostServer> weak = server;
   for (const auto& host : hosts) {
-    server->tcp_.push_back(std::make_unique<TCPServer>(host, port, [weak](std::shared_ptr<ClientSocket> client) {
-      if (auto self = weak.lock()) self->handle(client);
-      else client->close();
-    }));
+    server->tcp_.push_back(std::make_unique<TCPServer>(
+        host, port,
+        [weak](std::shared_ptr<ClientSocket> client) {
+          if (auto self = weak.lock()) self->handle(client);
+          else client->close();
+        },
+        gate));
+  }
+  if (port == 0 && !server->tcp_.empty()) {
+    // Tests listen on a port the system picks: the names go with that port.
+    std::lock_guard<std::mutex> guard(server->ownHostsLock_);
+    server->ownHosts_ = ownHostValues(names, server->tcp_.front()->port());
   }
   return server;
+}
+
+std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& hosts, uint16_t port,
+                                               const std::filesystem::path& root,
+                                               std::shared_ptr<AccessPolicy> access, bool webClient, Api api,
+                                               OnSession onSession, std::vector<std::string> names) {
+  return create(hosts, port, root, std::move(access), webClient, std::move(api), std::move(onSession),
+                std::move(names), Limits{});
+}
+
+std::set<std::string> HostServer::ownHostValues(const std::vector<std::string>& names, uint16_t port) {
+  std::set<std::string> values;
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    std::string host = lowered(name);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    values.insert(host + ":" + std::to_string(port));
+    if (port == 80) values.insert(host);  // browsers leave the default port out
+  }
+  return values;
 }
 
 std::string HostServer::response(std::string_view status, std::string_view type, std::string_view body) {
@@ -80,7 +125,7 @@ std::string HostServer::response(std::string_view status, std::string_view type,
 
 void HostServer::respond(ClientSocket& client, std::string_view status, std::string_view type, std::string_view body) {
   client.write(response(status, type, body));
-  client.close();
+  client.closeGracefully(kAnswerTimeout);
 }
 
 std::string HostServer::contentType(const std::filesystem::path& file) {
@@ -106,7 +151,7 @@ std::optional<std::filesystem::path> HostServer::fileInside(const std::filesyste
 }
 
 void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
-  auto head = client->read("\r\n\r\n", kMaxHead);
+  auto head = client->read("\r\n\r\n", kMaxHead, ClientSocket::Clock::now() + kHeadTimeout);
   if (!head) {
     client->close();
     return;
@@ -119,7 +164,9 @@ void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
 
   PeerIdentity identity;
   try {
-    identity = access_->authorize(client->ip());
+    PeerAddress peer(client->ip());
+    if (PeerUser::isLoopback(peer.ip)) peer.localUser = PeerUser::of(client->fd());
+    identity = access_->authorize(peer);
   } catch (const std::exception& refusal) {
     std::string reason = refusal.what();
     log("denied " + client->ip() + ": " + reason);
@@ -130,7 +177,9 @@ void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
   std::string path = request.path();
   if (const std::string* origin = request.header("origin")) {
     const std::string* host = request.header("host");
-    bool ownPage = webClient_ && host && lowered(*origin) == "http://" + lowered(*host);
+    // Only the debug web client's own page, reached under a name of this machine: a page whose
+    // name was merely pointed at this machine (DNS rebinding) names itself in both headers.
+    bool ownPage = webClient_ && host && lowered(*origin) == "http://" + lowered(*host) && isOwnHost(lowered(*host));
     if (!ownPage) {
       log("refused " + path + " from " + identity.login + ": request came from a web page (" + *origin + ")");
       respond(*client, "403 Forbidden", "text/plain", "Forbidden: web pages can't connect to tdhost\n");
@@ -148,15 +197,7 @@ void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
   const std::string* upgrade = request.header("upgrade");
   const std::string* key = request.header("sec-websocket-key");
   if (path == "/ws" && upgrade && lowered(*upgrade) == "websocket" && key) {
-    if (!client->write(WebSocket::handshakeResponse(*key))) {
-      client->close();
-      return;
-    }
-    auto connection = std::make_shared<SignalingConnection>(client);
-    if (onSession_) {
-      MainQueue::post([onSession = onSession_, connection, identity] { onSession(connection, identity); });
-    }
-    connection->runReadLoop();
+    serveWebSocket(client, *key, identity);
     return;
   }
 
@@ -165,6 +206,56 @@ void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
     return;
   }
   respond(*client, "404 Not Found", "text/plain", kInfoPage);
+}
+
+void HostServer::serveWebSocket(const std::shared_ptr<ClientSocket>& client, const std::string& key,
+                                const PeerIdentity& identity) {
+  if (!client->write(WebSocket::handshakeResponse(key))) {
+    client->close();
+    return;
+  }
+  if (auto refusal = openSession(identity.login)) {
+    // Said in the close frame, which a browser shows as the reason the connection ended.
+    log("refused a session of " + identity.login + " from " + client->ip() + ": " + *refusal);
+    client->write(WebSocket::closeFrame(WebSocket::tryAgainLater, *refusal));
+    client->closeGracefully(std::chrono::seconds(2));
+    return;
+  }
+  auto connection = std::make_shared<SignalingConnection>(client);
+  if (onSession_) {
+    MainQueue::post([onSession = onSession_, connection, identity] { onSession(connection, identity); });
+  }
+  connection->runReadLoop();
+  closeSession(identity.login);
+}
+
+bool HostServer::isOwnHost(const std::string& host) {
+  std::lock_guard<std::mutex> guard(ownHostsLock_);
+  return ownHosts_.count(host) > 0;
+}
+
+std::optional<std::string> HostServer::openSession(const std::string& login) {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  std::size_t& mine = sessionsByLogin_[lowered(login)];
+  std::optional<std::string> refusal;
+  if (sessions_ >= limits_.sessions)
+    refusal = "This computer already has " + std::to_string(sessions_) + " viewers; try again when one has left.";
+  else if (mine >= limits_.sessionsPerIdentity)
+    refusal = "You already have " + std::to_string(mine) + " viewers on this computer; close one and try again.";
+  if (refusal) {
+    if (mine == 0) sessionsByLogin_.erase(lowered(login));
+    return refusal;
+  }
+  ++sessions_;
+  ++mine;
+  return std::nullopt;
+}
+
+void HostServer::closeSession(const std::string& login) {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  --sessions_;
+  auto it = sessionsByLogin_.find(lowered(login));
+  if (it != sessionsByLogin_.end() && --it->second == 0) sessionsByLogin_.erase(it);
 }
 
 void HostServer::serveFile(ClientSocket& client, const std::string& path) {

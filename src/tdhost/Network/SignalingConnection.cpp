@@ -23,6 +23,12 @@ void SignalingConnection::close() {
 void SignalingConnection::runReadLoop() {
   std::string message;
   while (auto frame = WebSocket::readFrame(*socket_)) {
+    if (frame->violation) {
+      // A control frame too large for the protocol: say why, then end the connection.
+      socket_->write(WebSocket::closeFrame(frame->violation));
+      socket_->closeGracefully(std::chrono::seconds(2));
+      goto end;
+    }
     switch (frame->opcode) {
       case WebSocket::continuation:
       case WebSocket::text:
@@ -32,7 +38,7 @@ void SignalingConnection::runReadLoop() {
         message += frame->payload;
         if (!frame->fin) break;
         std::string complete;
-        complete.swap(message);
+        complete.swap(message);  // the next message starts in a fresh buffer
         if (auto decoded = JSON::decodeSignal(complete)) {
           MainQueue::post([self = shared_from_this(), m = std::move(*decoded)] {
             if (self->onMessage) self->onMessage(m);

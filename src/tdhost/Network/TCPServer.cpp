@@ -1,9 +1,12 @@
 #include "Network/TCPServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,20 +14,27 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <system_error>
-#include <thread>
+#include <vector>
 
 #include "TDCore/AccessDenied.h"
+#include "TDCore/Log.h"
 
 namespace td {
 
 struct TCPServer::Loop {
   int fd = -1;
+  int stopFd = -1;
   OnClient onClient;
+  Gate gate;
   std::atomic<bool> stopping{false};
+  bool released = false;  // both descriptors closed by the accept thread; read after it ended
 };
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string errorText(int err) { return std::strerror(err); }
 
@@ -44,49 +54,146 @@ bool retryable(int err) {
 
 bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// Refused peers: each got its answer and the end of our side of the stream; what they still send
+// is read and dropped until they close, so that closing never resets the answer away.
+class RefusedPeers {
+ public:
+  ~RefusedPeers() {
+    for (const auto& p : peers_) ::close(p.fd);
+  }
+
+  void add(int fd, const std::string& answer) {
+    if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    if (peers_.size() >= TCPServer::kMaxRefusedPending) {
+      ::close(peers_.front().fd);
+      peers_.pop_front();
+    }
+    peers_.push_back({fd, Clock::now() + TCPServer::kRefusedLinger});
+  }
+
+  void addPollEntries(std::vector<pollfd>& fds) const {
+    for (const auto& p : peers_) fds.push_back({p.fd, POLLIN, 0});
+  }
+
+  // Milliseconds until the oldest must go, or -1 when there is none.
+  int timeout() const {
+    if (peers_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(peers_.front().until - Clock::now()).count();
+    return int(std::max<long long>(left, 0));
+  }
+
+  // fds[first + i] belongs to the i-th peer.
+  void serve(const std::vector<pollfd>& fds, std::size_t first) {
+    auto now = Clock::now();
+    std::deque<Peer> kept;
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      Peer p = peers_[i];
+      bool done = now >= p.until;
+      if (!done && first + i < fds.size() && fds[first + i].revents) {
+        char sink[4096];
+        for (;;) {
+          ssize_t n = ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (n > 0) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+          done = true;  // the peer closed or failed
+          break;
+        }
+      }
+      if (done) ::close(p.fd);
+      else kept.push_back(p);
+    }
+    peers_.swap(kept);
+  }
+
+ private:
+  struct Peer {
+    int fd;
+    Clock::time_point until;
+  };
+  std::deque<Peer> peers_;  // oldest first
+};
+
+void startConnection(const std::shared_ptr<TCPServer::Loop>& loop, int fd, const std::string& ip,
+                     std::function<void()> release) {
+  auto client = std::make_shared<ClientSocket>(fd, ip, std::move(release));
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  try {
+    std::thread([onClient = loop->onClient, client] {
+      try {
+        onClient(client);
+      } catch (...) {
+        client->close();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be started for it (resource limit): drop this connection only.
+    client->close();
+  }
+}
+
 void acceptLoop(std::shared_ptr<TCPServer::Loop> loop) {
   pthread_setname_np(pthread_self(), "tdhost.accept");
+  RefusedPeers refused;
+  auto lastBusyLog = Clock::time_point{};
+  std::vector<pollfd> fds;
   for (;;) {
+    fds.clear();
+    fds.push_back({loop->fd, POLLIN, 0});
+    fds.push_back({loop->stopFd, POLLIN, 0});
+    refused.addPollEntries(fds);
+    int ready = ::poll(fds.data(), fds.size(), refused.timeout());
+    if (loop->stopping) break;
+    if (ready < 0 && errno != EINTR) break;
+    refused.serve(fds, 2);
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+
     sockaddr_storage address{};
     socklen_t length = sizeof address;  // 128 bytes: room for any family
-    int fd = ::accept4(loop->fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (loop->stopping) {
-      if (fd >= 0) ::close(fd);
-      break;
-    }
+    int fd = ::accept4(loop->fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (!retryable(err)) break;
       if (resourceShortage(err)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    auto client = std::make_shared<ClientSocket>(fd, ClientSocket::ipString(address));
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval sendTimeout{ClientSocket::kSendTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    try {
-      std::thread([onClient = loop->onClient, client] {
-        try {
-          onClient(client);
-        } catch (...) {
-          client->close();
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be started for it (resource limit): drop this connection only.
-      client->close();
+    std::string ip = ClientSocket::ipString(address);
+    if (loop->gate.refuse) {
+      if (auto answer = loop->gate.refuse(ip)) {
+        refused.add(fd, *answer);
+        continue;
+      }
     }
+    std::function<void()> release;
+    if (loop->gate.limits) {
+      release = loop->gate.limits->open(ip);
+      if (!release) {
+        if (Clock::now() - lastBusyLog >= std::chrono::seconds(10)) {
+          lastBusyLog = Clock::now();
+          log("too many connections: refusing " + ip + " (" + std::to_string(loop->gate.limits->openCount()) +
+              " open)");
+        }
+        refused.add(fd, loop->gate.busyReply);
+        continue;
+      }
+    }
+    startConnection(loop, fd, ip, std::move(release));
   }
-  if (loop->stopping) ::close(loop->fd);
+  // The listening socket stays open (no longer served) unless the server is being destroyed.
+  if (loop->stopping) {
+    ::close(loop->fd);
+    ::close(loop->stopFd);
+    loop->released = true;
+  }
 }
 
 }  // namespace
 
-TCPServer::TCPServer(const std::string& host, uint16_t port, OnClient onClient) {
+TCPServer::TCPServer(const std::string& host, uint16_t port, OnClient onClient, Gate gate) {
   bool v6 = host.find(':') != std::string::npos;
   int family = v6 ? AF_INET6 : AF_INET;
-  fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) throw AccessDenied("socket: " + errorText(errno));
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -121,18 +228,28 @@ TCPServer::TCPServer(const std::string& host, uint16_t port, OnClient onClient) 
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0)
     failWith("bind " + host + ":" + std::to_string(port) + ": " + errorText(errno));
   if (::listen(fd_, 32) != 0) failWith("listen: " + errorText(errno));
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) failWith("eventfd: " + errorText(errno));
 
   loop_ = std::make_shared<Loop>();
   loop_->fd = fd_;
+  loop_->stopFd = stopFd;
   loop_->onClient = std::move(onClient);
-  std::thread(acceptLoop, loop_).detach();
+  loop_->gate = std::move(gate);
+  acceptThread_ = std::thread(acceptLoop, loop_);
 }
 
 TCPServer::~TCPServer() {
   if (!loop_) return;
   loop_->stopping = true;
-  // Wakes the blocked accept() with an error; the accept thread then releases the descriptor.
-  ::shutdown(fd_, SHUT_RDWR);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(loop_->stopFd, &one, sizeof one);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  // An accept loop that ended on an error of its own left both descriptors open.
+  if (!loop_->released) {
+    ::close(loop_->fd);
+    ::close(loop_->stopFd);
+  }
 }
 
 uint16_t TCPServer::port() const {

@@ -40,6 +40,21 @@ std::string frame(uint8_t opcode, std::string_view payload) {
   return out;
 }
 
+std::string closeFrame(uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(char(code >> 8));
+  payload.push_back(char(code & 0xFF));
+  std::size_t room = kMaxControlPayload - 2;
+  if (reason.size() > room) {
+    // Cut at a character boundary so that the reason stays valid UTF-8.
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+    reason = reason.substr(0, cut);
+  }
+  payload.append(reason);
+  return frame(close, payload);
+}
+
 std::optional<Frame> readFrame(ClientSocket& socket) {
   auto head = socket.read(2);
   if (!head) return std::nullopt;
@@ -57,6 +72,10 @@ std::optional<Frame> readFrame(ClientSocket& socket) {
     for (char c : *ext) length = (length << 8) | static_cast<unsigned char>(c);
   }
   if (!masked || length > kMaxPayload) return std::nullopt;
+  if ((f.opcode & 0x08) && length > kMaxControlPayload) {
+    f.violation = protocolError;
+    return f;
+  }
   auto key = socket.read(4);
   if (!key) return std::nullopt;
   auto payload = socket.read(std::size_t(length));

@@ -1,12 +1,17 @@
 #pragma once
 // Terminal output of the host: progress lines and the fatal-error exit.
 // Thread-safe: each line is handed to standard error in a single write.
+#include <string>
 #include <string_view>
 
 namespace td {
 
-// Writes "[HH:mm:ss.SSS] message\n" to standard error (local time).
+// Writes "[HH:mm:ss.SSS] message\n" to standard error (local time), with the control characters
+// of message shown as printable escapes.
 void log(std::string_view message);
+
+// text with every control character (line feeds and carriage returns too) written as \xNN.
+std::string printable(std::string_view text);
 
 // Writes "tdhost: message\n" to standard error and exits with status 2. No clean-up runs.
 [[noreturn]] void fail(std::string_view message);
