@@ -12,7 +12,8 @@ import { execFileSync } from 'node:child_process';
 import { apiInfo, freePort, processCounts, sleep, startHost, waitUntil, wsConnect } from '../../tests/e2e/harness.mjs';
 
 const rounds = Number(process.argv[2] || 6);
-const viewers = Number(process.argv[3] || 50);
+// The host lets one identity (here the developer) hold at most 8 sessions.
+const viewers = Number(process.argv[3] || 8);
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const host = await startHost(['--test-pattern', '--no-auth', '--listen', '127.0.0.1', '--web-client', '--port', String(port)]);
