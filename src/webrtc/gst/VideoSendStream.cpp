@@ -200,7 +200,7 @@ std::optional<EncoderGroupKey> VideoSendStream::groupKey() {
   // a while.
   const int64_t target = targetLocked(now);
   int wanted = EncoderGroup::tierOf(target);
-  if (backlogUntilMs_ > now) wanted = std::max(wanted, std::min(tier_ + 1, EncoderGroup::kTierCount - 1));
+  if (backlogUntilMs_ > now) wanted = std::max(wanted, backlogTier_);
   if (wanted > tier_) {
     tier_ = wanted;
     upSinceMs_ = -1;
@@ -386,6 +386,7 @@ void VideoSendStream::sendEncoded(const EncodedImage& image, const EncodedFrameI
       std::lock_guard lock(mutex_);
       counters_.framesDropped++;
       waitingForKey_ = true;
+      if (backlogUntilMs_ <= now) backlogTier_ = std::min(tier_ + 1, EncoderGroup::kTierCount - 1);
       backlogUntilMs_ = now + kBacklogPenaltyMs;
     }
     if (shared_) shared_->requestKeyFrame(this);

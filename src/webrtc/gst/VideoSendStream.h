@@ -115,6 +115,7 @@ class VideoSendStream : public std::enable_shared_from_this<VideoSendStream> {
   int tier_ = 0;                                  // the bit rate tier this stream is in
   int64_t upSinceMs_ = -1;                        // since when the target allows a higher tier
   int64_t backlogUntilMs_ = -1;                   // a backlog keeps the stream a tier lower until then
+  int backlogTier_ = 0;                           // that tier
   bool waitingForKey_ = true;                     // delta frames are skipped until a key frame
   uint64_t groupId_ = 0;                          // the group whose frames are taken
   GstClockTime lastPts_ = GST_CLOCK_TIME_NONE;
