@@ -8,6 +8,7 @@
 
 #include "TDCore/MainQueue.h"
 #include "TDCore/SerialQueue.h"
+#include "TDCore/WorkerPool.h"
 #include "webrtc/api/PixelBuffer.h"
 
 using namespace std::chrono_literals;
@@ -109,4 +110,30 @@ TEST(PixelBufferPool, ReusesReleasedBuffersAndLaysOutI420Planes) {
   pool.reset();
   again.reset();
   other.reset();
+}
+
+TEST(WorkerPool, BoundedQueueAndAShutdownThatStopsAndWaits) {
+  td::WorkerPool pool("test.pool", 2, 3);
+  std::atomic<int> running{0}, stopped{0}, ran{0};
+  std::atomic<bool> release{false};
+  auto blocker = [&](std::stop_token stop) {
+    ++running;
+    while (!stop.stop_requested() && !release) std::this_thread::sleep_for(1ms);
+    if (stop.stop_requested()) ++stopped;
+  };
+  // Two workers busy, three waiting: the sixth task is refused.
+  EXPECT_TRUE(pool.post(blocker));
+  EXPECT_TRUE(pool.post(blocker));
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (running < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(running.load(), 2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.post([&](std::stop_token) { ++ran; }));
+  EXPECT_FALSE(pool.post([&](std::stop_token) { ++ran; })) << "the queue is full";
+
+  // Shutdown drops the waiting tasks, stops the running ones and returns once they have.
+  pool.shutdown();
+  EXPECT_EQ(stopped.load(), 2);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_FALSE(pool.post([&](std::stop_token) { ++ran; }));
+  pool.shutdown();  // again: nothing happens
 }

@@ -6,7 +6,9 @@
 #include "Session/HostController.h"
 #include "Session/HeldInput.h"
 #include "Session/PeerSession.h"
+#include "FakeTailscale.h"
 #include "SessionFakes.h"
+#include "TDCore/WorkerPool.h"
 
 namespace td {
 namespace {
@@ -229,6 +231,31 @@ TEST_F(SessionFixture, ASessionHoldsABoundedNumberOfButtons) {
   s->end("client left");
   std::lock_guard lock(sink->mutex);
   EXPECT_EQ(sink->events.size(), 2 * passed) << "every press that went through is released";
+}
+
+TEST_F(SessionFixture, OnePathLookupAtATimeAndNoneAfterTheEnd) {
+  test::FakeTailscale fake;
+  fake.answerLikeTailnet();
+  fake.delay("status --json", 0.8);
+  Tailscale::Client client({fake.tool()});
+  auto s = makeSession(true);
+  s->lookups = std::make_shared<WorkerPool>("test.lookup", 2, 8);
+  s->tailscale = &client;
+  s->pathInterval = 50ms;
+  s->start("studio");
+  pumpFor(500ms);  // ten ticks while the first lookup runs
+  EXPECT_EQ(fake.callCount("status --json"), 1) << "ticks skipped while the lookup runs";
+  ASSERT_TRUE(pumpUntil([&] {
+    for (auto& m : wire.received())
+      if (m.type == "path") return true;
+    return false;
+  }));
+  ASSERT_TRUE(pumpUntil([&] { return fake.callCount("status --json") == 2; }));
+  s->end("client left");
+  auto calls = fake.callCount("status --json");
+  pumpFor(300ms);
+  EXPECT_EQ(fake.callCount("status --json"), calls) << "no lookup after the end";
+  s->lookups->shutdown();  // the stopped lookup has returned
 }
 
 TEST_F(SessionFixture, InputIsDroppedOnceTheSinkIsGone) {

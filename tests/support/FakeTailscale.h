@@ -52,6 +52,7 @@ class FakeTailscale {
     write(name + ".exit", std::to_string(exitStatus));
     if (!err.empty()) write(name + ".err", err);
     else std::filesystem::remove(dir_ / (name + ".err"));
+    std::filesystem::remove(dir_ / (name + ".repeat"));
   }
   // `tailscale ARGS` prints `err` on standard error only and exits with `exitStatus`.
   void refuse(const std::string& args, int exitStatus, const std::string& err) {
@@ -60,6 +61,17 @@ class FakeTailscale {
     write(name + ".exit", std::to_string(exitStatus));
     write(name + ".err", err);
   }
+  // `tailscale ARGS` waits this many seconds before it answers (0: answers at once).
+  void delay(const std::string& args, double seconds) {
+    if (seconds > 0) write(key(args) + ".sleep", std::to_string(seconds));
+    else std::filesystem::remove(dir_ / (key(args) + ".sleep"));
+  }
+  // `tailscale ARGS` prints `chunk` `times` times over and exits with 0.
+  void answerRepeated(const std::string& args, const std::string& chunk, int times) {
+    answer(args, chunk);
+    write(key(args) + ".repeat", std::to_string(times));
+  }
+
   // The canned outputs of a connected machine: status, ip -4, and whois for the two peers.
   void answerLikeTailnet() {
     answer("status --json", fixture("status.json"));

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Access/AllowAllPolicy.h"
 #include "Access/LocalOwnerPolicy.h"
@@ -128,7 +130,7 @@ TEST_F(TailscalePolicyTest, RefusalsAreNeverCached) {
        "unknown user on kiosk is not allowed", 1},
       {"100.100.0.6",
        [&] { fake.refuse("whois --json 100.100.0.6", 1, "peer not found\n"); },
-       "whois 100.100.0.6 failed: tailscale whois --json 100.100.0.6 failed: peer not found", 1},
+       "whois 100.100.0.6 failed: tailscale whois --json 100.100.0.6 failed", 1},  // the tool's words: log only
       {"100.100.0.7", [&] { fake.answer("whois --json 100.100.0.7", "<html>"); }, "", 1},
       {"10.0.0.1", [] {}, "10.0.0.1 is not a tailnet address", 0},
       {"::1", [] {}, "::1 is not a tailnet address", 0},
@@ -153,8 +155,12 @@ TEST_F(TailscalePolicyTest, RefusalsAreNeverCached) {
 TEST_F(TailscalePolicyTest, AFailedWhoisIsAskedAgainAndThenSucceeds) {
   TailscaleAccessPolicy policy({"ada@example.com"}, client, clock.function());
   fake.refuse("whois --json 100.100.0.2", 1, "not connected");
-  EXPECT_EQ(refusal(policy, "100.100.0.2"),
-            "whois 100.100.0.2 failed: tailscale whois --json 100.100.0.2 failed: not connected");
+  EXPECT_EQ(refusal(policy, "100.100.0.2"), "whois 100.100.0.2 failed: tailscale whois --json 100.100.0.2 failed");
+  try {
+    policy.authorize("100.100.0.2");
+  } catch (const AccessDenied& d) {
+    EXPECT_EQ(d.logText(), "whois 100.100.0.2 failed: tailscale whois --json 100.100.0.2 failed: not connected");
+  }
   fake.answer("whois --json 100.100.0.2", FakeTailscale::fixture("whois-ada-laptop.json"));
   EXPECT_EQ(refusal(policy, "100.100.0.2"), "admitted ada@example.com");
 
@@ -162,6 +168,25 @@ TEST_F(TailscalePolicyTest, AFailedWhoisIsAskedAgainAndThenSucceeds) {
   TailscaleAccessPolicy noTool({"ada@example.com"}, missing, clock.function());
   EXPECT_EQ(refusal(noTool, "100.100.0.2"),
             "whois 100.100.0.2 failed: the tailscale CLI was not found (install Tailscale, or enable its CLI)");
+}
+
+TEST_F(TailscalePolicyTest, RequestsWhileAWhoisRunsShareItsAnswer) {
+  TailscaleAccessPolicy policy({"ada@example.com"}, client, clock.function());
+  fake.delay("whois --json 100.100.0.2", 1);
+  fake.delay("whois --json 100.100.0.3", 1);
+  std::vector<std::string> results(40);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = refusal(policy, i % 2 ? "100.100.0.2" : "100.100.0.3"); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], i % 2 ? "admitted ada@example.com" : "bob@example.com on bob-desktop is not allowed");
+  EXPECT_EQ(fake.callCount("whois --json 100.100.0.2"), 1);
+  EXPECT_EQ(fake.callCount("whois --json 100.100.0.3"), 1);
+  // The shared refusal was not kept: the next request asks again.
+  fake.delay("whois --json 100.100.0.3", 0);
+  EXPECT_EQ(refusal(policy, "100.100.0.3"), "bob@example.com on bob-desktop is not allowed");
+  EXPECT_EQ(fake.callCount("whois --json 100.100.0.3"), 2);
 }
 
 TEST_F(TailscalePolicyTest, ConcurrentRequestsAllGetAnAnswer) {
@@ -183,7 +208,9 @@ TEST_F(TailscalePolicyTest, ConcurrentRequestsAllGetAnAnswer) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 16);
   EXPECT_EQ(refused.load(), 16);
-  EXPECT_EQ(fake.callCount("whois --json 100.100.0.3"), 16);
+  // Refusals are not kept, but a request that meets a running whois for its address shares its answer.
+  EXPECT_GE(fake.callCount("whois --json 100.100.0.3"), 1);
+  EXPECT_LE(fake.callCount("whois --json 100.100.0.3"), 16);
   EXPECT_LE(fake.callCount("whois --json 100.100.0.2"), 4);  // at most the first request of each thread
 }
 

@@ -16,7 +16,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,6 +128,54 @@ std::string otherUserGet(const std::string& ns, const std::string& url) {
     ::pclose(p);
   }
   return out;
+}
+
+// The process ids whose parent is `parent` and whose command name is `name`.
+std::vector<pid_t> children(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// Opens a WebSocket to the host from `from` and gives the connected socket (-1 unless it got 101).
+int openWebSocket(const std::string& ns, const char* from) {
+  return inNamespace(ns, [&] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto src = address(from, 0);
+    auto dst = address(kHostIP, 7400);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(s);
+      return -1;
+    }
+    std::string request = std::string("GET /ws HTTP/1.1\r\nHost: ") + kHostIP +
+                          ":7400\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char c;
+    while (reply.find("\r\n\r\n") == std::string::npos && ::recv(s, &c, 1, 0) == 1) reply += c;
+    if (!reply.starts_with("HTTP/1.1 101 ")) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  });
 }
 
 struct TailnetModeTest : ::testing::Test {
@@ -344,6 +395,67 @@ TEST_F(TailnetModeTest, OwnerlessMachineStartsWithAllowAndListenGiven) {
       << host->err();
   EXPECT_EQ(fake.callCount("ip -4"), 0);
   EXPECT_TRUE(get(ns.peer, kBob, kHostIP, "/api/info").starts_with("HTTP/1.1 200 "));
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(TailnetModeTest, ManyRequestsFromOneAddressRunOneSlowWhois) {
+  auto host = start({});
+  ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();
+  fake.delay("whois --json 100.100.0.2", 2);
+  std::vector<std::future<std::string>> replies;
+  size_t mostRunning = 0;
+  for (int i = 0; i < 24; ++i)  // within the host's connections per address
+    replies.push_back(std::async(std::launch::async, [&] { return get(ns.peer, kAda, kHostIP, "/api/info"); }));
+  for (int i = 0; i < 20; ++i) {
+    mostRunning = std::max(mostRunning, children(host->pid(), "tailscale").size());
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& reply : replies) {
+    std::string r = reply.get();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << r;
+  }
+  EXPECT_EQ(mostRunning, 1u) << "tailscale processes at once";
+  EXPECT_EQ(fake.callCount("whois --json 100.100.0.2"), 1) << "later requests wait for the running whois";
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(TailnetModeTest, RefusedPeersDoNotSeeTheToolsOwnWords) {
+  auto host = start({});
+  ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();
+  fake.refuse("whois --json 100.100.0.3", 1, "no peer at 100.100.0.3; socket /var/run/tailscale/tailscaled.sock\n");
+  std::string reply = get(ns.peer, kBob, kHostIP, "/api/info");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+  EXPECT_NE(reply.find("Forbidden: whois 100.100.0.3 failed: tailscale whois --json 100.100.0.3 failed"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(reply.find("tailscaled.sock"), std::string::npos) << reply;
+  // The log keeps the whole story.
+  EXPECT_TRUE(host->waitForStderr("denied 100.100.0.3: whois 100.100.0.3 failed: tailscale whois --json 100.100.0.3 "
+                                  "failed: no peer at 100.100.0.3; socket /var/run/tailscale/tailscaled.sock"))
+      << host->err();
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(TailnetModeTest, APathCheckDoesNotOutliveItsSession) {
+  auto host = start({"--test-pattern"});
+  ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();
+  fake.delay("status --json", 30);  // from now on the path check hangs
+  int ws = openWebSocket(ns.peer, kAda);
+  ASSERT_GE(ws, 0);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (children(host->pid(), "tailscale").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(children(host->pid(), "tailscale").size(), 1u) << "the session's first path check";
+  ::close(ws);  // the viewer goes away
+  ASSERT_TRUE(host->waitForStderr("ended: signaling closed")) << host->err();
+  until = std::chrono::steady_clock::now() + 2s;
+  while (!children(host->pid(), "tailscale").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(children(host->pid(), "tailscale").empty()) << "the lookup of an ended session still runs";
+  EXPECT_EQ(fake.callCount("status --json"), 2) << "start-up, then one path check";
   ::kill(host->pid(), SIGINT);
   EXPECT_EQ(host->wait(), 0);
 }

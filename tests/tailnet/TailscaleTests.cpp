@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "FakeTailscale.h"
 #include "TDCore/Tailscale.h"
@@ -147,6 +151,92 @@ TEST_F(ClientTest, ChattyChildCannotStall) {
   fake.answer("status --json", out, 5, err);
   std::string text = failureText([&] { client.run({"status", "--json"}); });
   EXPECT_EQ(text.size(), std::string("tailscale status --json failed: ").size() + err.size());
+}
+
+// The pids of our children whose command name is "tailscale" (the fake tool and nothing else).
+std::vector<pid_t> runningTools() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(tailscale)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+TEST_F(ClientTest, AHungToolIsStoppedAfterFiveSeconds) {
+  fake.answer("whois --json 100.100.0.2", FakeTailscale::fixture("whois-ada-laptop.json"));
+  fake.delay("whois --json 100.100.0.2", 8);
+  auto started = std::chrono::steady_clock::now();
+  std::string text = failureText([&] { client.whois("100.100.0.2"); });
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(text, "tailscale whois --json 100.100.0.2 did not answer within 5 seconds");
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  EXPECT_TRUE(runningTools().empty()) << "the child is gone";
+}
+
+TEST_F(ClientTest, AHugeAnswerIsCutOff) {
+  fake.answerRepeated("whois --json 100.100.0.2", std::string(1 << 20, ' '), 64);
+  EXPECT_EQ(failureText([&] { client.whois("100.100.0.2"); }),
+            "tailscale whois --json 100.100.0.2 printed more than 4 MB");
+  EXPECT_TRUE(runningTools().empty()) << "the child is gone";
+  // Four megabytes in all are still fine.
+  fake.answerRepeated("status --json", std::string(1 << 20, ' '), 3);
+  EXPECT_EQ(client.run({"status", "--json"}).size(), size_t(3 << 20));
+}
+
+TEST(TailscaleBounds, AtMostMaxRunningChildrenAtOnce) {
+  FakeTailscale fake;
+  Client client({fake.tool()}, {.timeout = std::chrono::seconds(20), .maxRunning = 3});
+  std::vector<std::string> ips;
+  for (int i = 10; i < 22; ++i) {
+    ips.push_back("100.100.0." + std::to_string(i));
+    fake.answer("whois --json " + ips.back(), FakeTailscale::fixture("whois-ada-laptop.json"));
+    fake.delay("whois --json " + ips.back(), 0.4);
+  }
+  std::vector<std::future<std::string>> logins;
+  for (const auto& ip : ips)
+    logins.push_back(std::async(std::launch::async, [&client, ip] { return client.whois(ip).login; }));
+  size_t most = 0;
+  for (auto& login : logins) {
+    while (login.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+      most = std::max(most, runningTools().size());
+    EXPECT_EQ(login.get(), "ada@example.com");
+  }
+  EXPECT_LE(most, 3u);
+  EXPECT_GE(most, 2u) << "the lookups ran side by side";
+}
+
+TEST(TailscaleBounds, AStopEndsTheLookupAndKillsItsChild) {
+  FakeTailscale fake;
+  fake.answerLikeTailnet();
+  fake.delay("status --json", 30);
+  Client client({fake.tool()}, {.timeout = std::chrono::seconds(20), .maxRunning = 1});
+  std::stop_source running, waiting;
+  auto first = std::async(std::launch::async, [&] { return client.pathTo("100.100.0.2", running.get_token()); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (runningTools().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(runningTools().size(), 1u);
+  // A second lookup waits for the only slot; a stop ends its wait.
+  auto second = std::async(std::launch::async, [&] { return client.pathTo("100.100.0.2", waiting.get_token()); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  waiting.request_stop();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(second.get());
+  running.request_stop();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_TRUE(runningTools().empty()) << "the child is gone";
+  EXPECT_EQ(fake.callCount("status --json"), 1);
 }
 
 TEST_F(ClientTest, ChildThatCannotStartGivesThePlatformError) {

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -24,10 +28,15 @@ using Json = nlohmann::ordered_json;  // keeps the tool's own key order (peers a
 // Errors
 
 Failure Failure::notInstalled() {
-  return Failure(Kind::notInstalled, "the tailscale CLI was not found (install Tailscale, or enable its CLI)");
+  const char* text = "the tailscale CLI was not found (install Tailscale, or enable its CLI)";
+  return Failure(Kind::notInstalled, text, text);
 }
 
-Failure Failure::command(const std::string& message) { return Failure(Kind::command, message); }
+Failure Failure::command(const std::string& message) { return Failure(Kind::command, message, message); }
+
+Failure Failure::commandFailed(const std::string& summary, const std::string& complaint) {
+  return Failure(Kind::command, summary + ": " + complaint, summary);
+}
 
 namespace {
 
@@ -193,33 +202,90 @@ bool isExecutableFile(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Child process
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fd, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+// A file descriptor, closed with the object.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  ~Pipe() { closeBoth(); }
-  void closeEnd(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-  void closeBoth() { closeEnd(0), closeEnd(1); }
 };
+
+struct Pipe {
+  Fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read.fd = fds[0];
+    write.fd = fds[1];
+  }
+};
+
+enum class Ending { exited, timedOut, tooMuchOutput, stopped };
 
 struct Output {
   std::string out, err;
   int status = 0;
+  Ending ending = Ending::exited;
 };
 
-// Runs the program with both output pipes drained together, so that a child that fills one
-// pipe while the other is still open can always finish.
-Output spawnAndCollect(const std::string& path, const std::vector<std::string>& args) {
+// A started child in a process group of its own. Until it is reaped, kill() ends the whole group
+// (the tool and anything it started); the destructor kills and reaps a child still running.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill();
+      reap();
+    }
+  }
+  void kill() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  }
+  // Waits for the child to exit and gives its status.
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = 0;
+        break;
+      }
+    }
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// Runs the program with both output pipes drained together (so that a child that fills one pipe
+// while the other is still open can always finish), within the deadline and the output limit,
+// and until stop is requested: whichever comes first kills the child's process group.
+Output spawnAndCollect(const std::string& path, const std::vector<std::string>& args,
+                       std::chrono::steady_clock::time_point deadline, size_t maxOutput, std::stop_token stop) {
   Pipe out, err;
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
 
   std::vector<std::string> argvText;
   argvText.reserve(args.size() + 1);
@@ -230,26 +296,50 @@ Output spawnAndCollect(const std::string& path, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), path);
-  out.closeEnd(1);
-  err.closeEnd(1);
+  Child child(pid);
+  out.write.reset();
+  err.write.reset();
+  Fd exited(int(::syscall(SYS_pidfd_open, pid, 0)));  // readable once the child has exited
+
+  std::stop_callback onStop(stop, [fd = wake.fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+  });
 
   Output result;
-  std::array<pollfd, 2> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}};
+  std::array<pollfd, 4> fds{pollfd{out.read.fd, POLLIN, 0}, pollfd{err.read.fd, POLLIN, 0},
+                            pollfd{wake.fd, POLLIN, 0}, pollfd{exited.fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   char buf[65536];
   int open = 2;
-  while (open > 0) {
-    int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  bool childDone = exited.fd < 0;  // without a pidfd, the pipes' end stands for the child's
+  while (open > 0 || !childDone) {
+    if (stop.stop_requested()) {
+      result.ending = Ending::stopped;
       break;
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.ending = Ending::timedOut;
+      break;
+    }
+    int n = ::poll(fds.data(), fds.size(), int(std::min<int64_t>(left.count() + 1, 60'000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (fds[3].fd >= 0 && fds[3].revents) {
+      childDone = true;
+      fds[3].fd = -1;
+    }
+    for (size_t i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      size_t room = maxOutput + 1 - (result.out.size() + result.err.size());
+      ssize_t got = ::read(fds[i].fd, buf, std::min(sizeof buf, room));
       if (got > 0) {
         sinks[i]->append(buf, size_t(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -257,18 +347,18 @@ Output spawnAndCollect(const std::string& path, const std::vector<std::string>& 
         --open;
       }
     }
+    if (result.out.size() + result.err.size() > maxOutput) {
+      result.ending = Ending::tooMuchOutput;
+      break;
+    }
   }
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-  }
-  result.status = status;
+  if (result.ending != Ending::exited) child.kill();
+  result.status = child.reap();
   return result;
 }
 
-Json runJson(const Client& client, const std::vector<std::string>& args) {
-  Json root = Json::parse(client.run(args));
+Json runJson(const Client& client, const std::vector<std::string>& args, std::stop_token stop = {}) {
+  Json root = Json::parse(client.run(args, stop));
   if (!root.is_object()) throw Failure::command("tailscale " + joined(args) + " returned unexpected JSON");
   return root;
 }
@@ -307,7 +397,37 @@ const std::vector<std::string>& defaultLookupPaths() {
   return paths;
 }
 
-Client::Client(std::vector<std::string> lookupPaths) : lookupPaths_(std::move(lookupPaths)) {}
+Client::Client(std::vector<std::string> lookupPaths, Limits limits)
+    : lookupPaths_(std::move(lookupPaths)), limits_(limits) {}
+
+// One of the client's maxRunning places for a running child, held for the life of the object.
+class Client::Slot {
+ public:
+  Slot(const Client& client, std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+       const std::vector<std::string>& args)
+      : client_(client) {
+    std::unique_lock<std::mutex> lock(client.slotMutex_);
+    bool free = client.slotFree_.wait_until(lock, stop, deadline,
+                                            [&] { return client.running_ < client.limits_.maxRunning; });
+    if (!free) {
+      if (stop.stop_requested()) throw Failure::command("tailscale " + joined(args) + " was stopped");
+      throw Failure::command("tailscale " + joined(args) + " did not start: too many tailscale lookups at once");
+    }
+    ++client.running_;
+  }
+  ~Slot() {
+    {
+      std::lock_guard<std::mutex> lock(client_.slotMutex_);
+      --client_.running_;
+    }
+    client_.slotFree_.notify_one();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  const Client& client_;
+};
 
 Client& Client::shared() {
   static Client client;
@@ -326,12 +446,36 @@ std::optional<std::string> Client::cliPath() const {
   return cliPath_;
 }
 
-std::string Client::run(const std::vector<std::string>& args) const {
+namespace {
+std::string inWords(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) {
+    auto seconds = time.count() / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  }
+  return std::to_string(time.count()) + " ms";
+}
+
+std::string bytesInWords(size_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes) + " bytes";
+}
+}  // namespace
+
+std::string Client::run(const std::vector<std::string>& args, std::stop_token stop) const {
   auto path = cliPath();
   if (!path) throw Failure::notInstalled();
-  Output o = spawnAndCollect(*path, args);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  Slot slot(*this, deadline, stop, args);
+  Output o = spawnAndCollect(*path, args, deadline, limits_.maxOutput, stop);
+  const std::string command = "tailscale " + joined(args);
+  switch (o.ending) {
+    case Ending::timedOut: throw Failure::command(command + " did not answer within " + inWords(limits_.timeout));
+    case Ending::tooMuchOutput: throw Failure::command(command + " printed more than " + bytesInWords(limits_.maxOutput));
+    case Ending::stopped: throw Failure::command(command + " was stopped");
+    case Ending::exited: break;
+  }
   if (!WIFEXITED(o.status) || WEXITSTATUS(o.status) != 0)
-    throw Failure::command("tailscale " + joined(args) + " failed: " + trimmedUtf8(o.err));
+    throw Failure::commandFailed(command + " failed", trimmedUtf8(o.err));
   return std::move(o.out);
 }
 
@@ -380,10 +524,10 @@ WhoIs Client::whois(const std::string& ip) const {
   return w;
 }
 
-std::optional<Path> Client::pathTo(const std::string& ip) const {
+std::optional<Path> Client::pathTo(const std::string& ip, std::stop_token stop) const {
   Json root;
   try {
-    root = runJson(*this, {"status", "--json"});
+    root = runJson(*this, {"status", "--json"}, stop);
   } catch (...) {
     return std::nullopt;
   }
@@ -427,7 +571,7 @@ std::string run(const std::vector<std::string>& args) { return Client::shared().
 std::string ipv4() { return Client::shared().ipv4(); }
 SelfInfo selfInfo() { return Client::shared().selfInfo(); }
 WhoIs whois(const std::string& ip) { return Client::shared().whois(ip); }
-std::optional<Path> pathTo(const std::string& ip) { return Client::shared().pathTo(ip); }
+std::optional<Path> pathTo(const std::string& ip, std::stop_token stop) { return Client::shared().pathTo(ip, stop); }
 std::vector<Machine> machines(std::string* magicDNSSuffix) { return Client::shared().machines(magicDNSSuffix); }
 std::optional<std::string> cliPath() { return Client::shared().cliPath(); }
 

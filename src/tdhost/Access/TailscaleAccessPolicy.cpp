@@ -42,28 +42,55 @@ std::optional<std::string> TailscaleAccessPolicy::screen(const std::string& ip) 
 
 PeerIdentity TailscaleAccessPolicy::authorize(const PeerAddress& peer) {
   const std::string& ip = peer.ip;
+  std::shared_future<Answer> pending;
+  std::promise<Answer> mine;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = cache_.find(ip);
     if (it != cache_.end() && now_() - it->second.stamp < cacheLifetime) return it->second.identity;
+    if (!Tailscale::isTailnetAddress(ip)) throw AccessDenied(ip + " is not a tailnet address");
+    auto running = inFlight_.find(ip);
+    if (running != inFlight_.end()) {
+      pending = running->second;
+    } else {
+      inFlight_[ip] = mine.get_future().share();
+    }
   }
-  if (!Tailscale::isTailnetAddress(ip)) throw AccessDenied(ip + " is not a tailnet address");
+  Answer answer;
+  if (pending.valid()) {
+    answer = pending.get();  // the running lookup ends within the tool's time limit
+  } else {
+    try {
+      answer = lookUp(ip);
+    } catch (const std::exception& e) {
+      answer = {std::nullopt, AccessDenied("whois " + ip + " failed: " + e.what())};
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (answer.identity) cache_[ip] = Entry{*answer.identity, now_()};
+    inFlight_.erase(ip);
+    mine.set_value(answer);
+  }
+  if (answer.refusal) throw *answer.refusal;
+  return *answer.identity;
+}
 
+TailscaleAccessPolicy::Answer TailscaleAccessPolicy::lookUp(const std::string& ip) {
   Tailscale::WhoIs who;
   try {
     who = client_.whois(ip);
+  } catch (const Tailscale::Failure& e) {
+    const std::string prefix = "whois " + ip + " failed: ";
+    return {std::nullopt, AccessDenied(prefix + e.withoutToolOutput(), prefix + e.what())};
   } catch (const std::exception& e) {
-    throw AccessDenied("whois " + ip + " failed: " + e.what());
+    return {std::nullopt, AccessDenied("whois " + ip + " failed: " + e.what())};
   }
   PeerIdentity identity{who.login, who.displayName, who.node, ip};
   const std::string login = lowerCased(who.login);
   if (viewOnly_.count(login)) identity.role = PeerRole::view;
   else if (!allowed_.count(login))
-    throw AccessDenied((who.login.empty() ? std::string("unknown user") : who.login) + " on " + who.node +
-                       " is not allowed");
-  std::lock_guard<std::mutex> guard(lock_);
-  cache_[ip] = Entry{identity, now_()};
-  return identity;
+    return {std::nullopt, AccessDenied((who.login.empty() ? std::string("unknown user") : who.login) + " on " +
+                                       who.node + " is not allowed")};
+  return {identity, std::nullopt};
 }
 
 }  // namespace td

@@ -167,6 +167,10 @@ void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
     PeerAddress peer(client->ip());
     if (PeerUser::isLoopback(peer.ip)) peer.localUser = PeerUser::of(client->fd());
     identity = access_->authorize(peer);
+  } catch (const AccessDenied& refusal) {
+    log("denied " + client->ip() + ": " + refusal.logText());
+    respond(*client, "403 Forbidden", "text/plain", "Forbidden: " + refusal.description() + "\n");
+    return;
   } catch (const std::exception& refusal) {
     std::string reason = refusal.what();
     log("denied " + client->ip() + ": " + reason);

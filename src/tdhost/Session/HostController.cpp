@@ -11,6 +11,7 @@
 #include "TDCore/ScreenVideoEncoderFactory.h"
 #include "TDCore/Log.h"
 #include "TDCore/MainQueue.h"
+#include "TDCore/WorkerPool.h"
 
 namespace td {
 
@@ -38,6 +39,7 @@ HostController::HostController(std::shared_ptr<rtc::PeerConnectionFactory> facto
       maxBitrate_(maxBitrate),
       fps_(fps) {
   releaseHeap = [] { HeapRelease::trim(); };
+  lookups_ = std::make_shared<WorkerPool>("tdhost.lookup", 2, 64);
   videoSource_ = factory_->videoSource(true);
   track_ = factory_->videoTrack(videoSource_, "screen0");
 
@@ -58,7 +60,7 @@ HostController::HostController(std::shared_ptr<rtc::PeerConnectionFactory> facto
 }
 
 // The frame forwarding holds only the video source, so it may outlive the controller.
-HostController::~HostController() = default;
+HostController::~HostController() { lookups_->shutdown(); }
 
 void HostController::accept(std::shared_ptr<SignalingConnection> connection, PeerIdentity identity) {
   std::weak_ptr<HostController> weak = weak_from_this();
@@ -80,6 +82,7 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
   session->onEnd = [weak](PeerSession& ended) {
     if (auto self = weak.lock()) self->remove(ended);
   };
+  session->lookups = lookups_;
   session->currentCursor = [weak]() -> std::optional<CursorShape> {
     auto self = weak.lock();
     if (!self) return std::nullopt;

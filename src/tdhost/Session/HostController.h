@@ -26,6 +26,7 @@ namespace td {
 class CursorWatcher;
 class PeerSession;
 class SignalingConnection;
+class WorkerPool;
 
 class HostController : public std::enable_shared_from_this<HostController> {
  public:
@@ -73,6 +74,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   bool capturing_ = false;
   uint64_t idleSince_ = 0;  // bumped whenever the viewer count leaves or reaches zero
   std::unique_ptr<CursorWatcher> cursor_;
+  // The sessions' path lookups: two workers, a few dozen waiting at most; shut down (stopping
+  // running lookups) with the controller.
+  std::shared_ptr<WorkerPool> lookups_;
 };
 
 }  // namespace td

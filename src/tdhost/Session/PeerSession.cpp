@@ -6,19 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "Network/SignalingConnection.h"
 #include "Session/HeldInput.h"
 #include "TDCore/Log.h"
 #include "TDCore/Tailscale.h"
+#include "TDCore/WorkerPool.h"
 
 namespace td {
 
 namespace {
 
 constexpr auto kStatsInterval = std::chrono::milliseconds(3000);
-constexpr auto kPathInterval = std::chrono::milliseconds(5000);
 
 // The outbound counters sampled at every statistics tick.
 constexpr const char* kCounters[] = {
@@ -268,7 +267,7 @@ void PeerSession::start(const std::string& hostName) {
     if (auto self = weak.lock()) self->statsTick();
   });
   if (tailnetOnly_) {
-    pathTimer_ = repeating(kPathInterval, [weak] {
+    pathTimer_ = repeating(pathInterval, [weak] {
       if (auto self = weak.lock()) self->reportPath();
     });
     reportPath();
@@ -407,6 +406,7 @@ void PeerSession::end(const std::string& reason) {
     log("session " + who() + ": dropped " + std::to_string(dropped) + " messages of a view-only viewer");
   if (pathTimer_) pathTimer_->cancel();
   if (statsTimer_) statsTimer_->cancel();
+  lookupStop_.request_stop();
   if (channel_) channel_->close();
   if (cursorChannel_) cursorChannel_->close();
   if (pc_) pc_->close();
@@ -434,21 +434,31 @@ void PeerSession::statsTick() {
   });
 }
 
+// One path lookup at a time per session: a tick that finds the previous one still queued or
+// running is skipped. The lookup ends (killing its child) when the session ends or the pool shuts down.
 void PeerSession::reportPath() {
+  if (ended_ || !lookups) return;
+  if (pathLookupRunning_->exchange(true)) return;
   std::weak_ptr<PeerSession> weak = weak_from_this();
-  std::thread([weak, ip = identity_.ip] {
-    auto path = Tailscale::pathTo(ip);
+  auto task = [weak, ip = identity_.ip, running = pathLookupRunning_, client = tailscale,
+               sessionStop = lookupStop_.get_token()](std::stop_token poolStop) {
+    std::stop_source either;
+    std::stop_callback onSessionEnd(sessionStop, [&either] { either.request_stop(); });
+    std::stop_callback onShutdown(poolStop, [&either] { either.request_stop(); });
+    auto path = client->pathTo(ip, either.get_token());
+    running->store(false);
     if (!path) return;
     MainQueue::post([weak, path = *path] {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || self->ended_) return;
       SignalMessage message;
       message.type = "path";
       message.direct = path.direct;
       message.via = path.via;
       self->send(message);
     });
-  }).detach();
+  };
+  if (!lookups->post(std::move(task))) pathLookupRunning_->store(false);
 }
 
 }  // namespace td

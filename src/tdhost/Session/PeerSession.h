@@ -8,11 +8,13 @@
 // candidates, log state changes and hand input to the sink there, and move everything else to the
 // main queue. Every callback holds the session weakly unless it must finish what it started.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,12 +22,14 @@
 #include "TDCore/MainQueue.h"
 #include "TDCore/Messages.h"
 #include "TDCore/PeerIdentity.h"
+#include "TDCore/Tailscale.h"
 #include "webrtc/api/PeerConnection.h"
 
 namespace td {
 
 class HeldInput;
 class SignalingConnection;
+class WorkerPool;
 
 class PeerSession : public std::enable_shared_from_this<PeerSession> {
  public:
@@ -40,6 +44,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::function<void(PeerSession&)> onEnd;
   // The latest cursor shape known to the host, if any (main queue).
   std::function<std::optional<CursorShape>()> currentCursor;
+  // Where the "path" lookups of a tailnet session run (they block on the `tailscale` tool); without
+  // a pool no "path" notice is sent. The client that runs the tool, and how often. Set before start.
+  std::shared_ptr<WorkerPool> lookups;
+  const Tailscale::Client* tailscale = &Tailscale::Client::shared();
+  std::chrono::milliseconds pathInterval{5000};
 
   // Greets the viewer, builds the peer connection and sends the offer. Main queue, once.
   void start(const std::string& hostName);
@@ -117,6 +126,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::map<std::string, double> prevOut_;
   std::vector<std::string> toldViewers_;       // the last "viewers" list sent
   std::atomic<uint64_t> droppedViewOnly_{0};   // any thread
+  // Set while a path lookup is queued or running; the lookup's worker clears it.
+  const std::shared_ptr<std::atomic<bool>> pathLookupRunning_ = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source lookupStop_;  // requested by end(): a running lookup kills its child
   bool ended_ = false;
 };
 

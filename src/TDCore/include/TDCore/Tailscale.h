@@ -1,11 +1,18 @@
 #pragma once
 // Client of the `tailscale` command-line tool: runs it as a child process and reads its output.
-// Stateless apart from the tool's location, which each Client finds once on first use. Every call
-// blocks the calling thread until the child has exited (no time limit), so call it from background
-// work or connection threads, never from the main thread. Safe to call from any thread at once.
+// Each Client finds the tool once on first use and keeps it within bounds (Limits): a child that
+// has not finished after the timeout, or that prints more than the output limit, is killed (with
+// everything it started) and the call fails; at most maxRunning children of a client run at once,
+// and a call waits for a free slot only until its own deadline. A call given a stop token ends as
+// soon as a stop is requested, killing its child. Every call blocks the calling thread until then,
+// so call it from background work or connection threads, never from the main thread. Safe to call
+// from any thread at once.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,18 +45,33 @@ struct Path {
   std::string via;  // "direct ADDR", "peer relay X", "DERP relay X", "relayed" or "local"
 };
 
-// The client's error. Its what() / description() is the sentence shown to users.
+// The client's error. Its what() / description() is the whole sentence, for the log.
 class Failure : public std::runtime_error {
  public:
   enum class Kind { notInstalled, command };
   static Failure notInstalled();
   static Failure command(const std::string& message);
+  // A command that exited with an error: "<summary>: <complaint>", where the complaint is the
+  // tool's own standard error.
+  static Failure commandFailed(const std::string& summary, const std::string& complaint);
   Kind kind() const { return kind_; }
   std::string description() const { return what(); }
+  // The sentence without the tool's own words (for whoever should not read them, such as a
+  // refused peer).
+  const std::string& withoutToolOutput() const { return summary_; }
 
  private:
-  Failure(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  Failure(Kind kind, const std::string& text, std::string summary)
+      : std::runtime_error(text), kind_(kind), summary_(std::move(summary)) {}
   Kind kind_;
+  std::string summary_;
+};
+
+// How far a client lets the tool go.
+struct Limits {
+  std::chrono::milliseconds timeout{5000};  // from the call to the child's exit, waiting for a slot included
+  size_t maxOutput = size_t(4) << 20;       // bytes of standard output and standard error together
+  int maxRunning = 8;                       // children of one client at once
 };
 
 // Where the tool is looked for, in this order: the three macOS locations, then /usr/bin/tailscale.
@@ -59,27 +81,37 @@ const std::vector<std::string>& defaultLookupPaths();
 // (shared()) uses defaultLookupPaths(); other lists exist for tests only.
 class Client {
  public:
-  explicit Client(std::vector<std::string> lookupPaths = defaultLookupPaths());
+  explicit Client(std::vector<std::string> lookupPaths = defaultLookupPaths(), Limits limits = {});
   static Client& shared();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // The tool's absolute path, resolved on first use and then fixed for the life of the client.
   std::optional<std::string> cliPath() const;
+  const Limits& limits() const { return limits_; }
 
-  // Standard output of `tailscale ARGS...`. Throws Failure, or std::system_error when the child
-  // can't be started.
-  std::string run(const std::vector<std::string>& args) const;
+  // Standard output of `tailscale ARGS...`. Throws Failure (also when the tool takes too long,
+  // prints too much, no slot frees in time or `stop` is requested), or std::system_error when the
+  // child can't be started.
+  std::string run(const std::vector<std::string>& args, std::stop_token stop = {}) const;
   std::string ipv4() const;
   SelfInfo selfInfo() const;
   WhoIs whois(const std::string& ip) const;
   // No answer on any failure; never throws.
-  std::optional<Path> pathTo(const std::string& ip) const;
+  std::optional<Path> pathTo(const std::string& ip, std::stop_token stop = {}) const;
   // Self first, then peers in the tool's order. magicDNSSuffix, when given, receives the suffix.
   std::vector<Machine> machines(std::string* magicDNSSuffix = nullptr) const;
 
  private:
-  std::vector<std::string> lookupPaths_;
+  class Slot;
+
+  const std::vector<std::string> lookupPaths_;
+  const Limits limits_;
   mutable std::once_flag found_;
   mutable std::optional<std::string> cliPath_;
+  mutable std::mutex slotMutex_;  // guards running_
+  mutable std::condition_variable_any slotFree_;
+  mutable int running_ = 0;
 };
 
 // The same operations on Client::shared().
@@ -87,7 +119,7 @@ std::string run(const std::vector<std::string>& args);
 std::string ipv4();
 SelfInfo selfInfo();
 WhoIs whois(const std::string& ip);
-std::optional<Path> pathTo(const std::string& ip);
+std::optional<Path> pathTo(const std::string& ip, std::stop_token stop = {});
 std::vector<Machine> machines(std::string* magicDNSSuffix = nullptr);
 std::optional<std::string> cliPath();
 
