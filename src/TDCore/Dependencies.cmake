@@ -25,3 +25,11 @@ set(TD_UPDATE_PUBLIC_KEY "PLACEHOLDER-NOT-A-KEY-set-TD_UPDATE_PUBLIC_KEY" CACHE 
     "Ed25519 public key (32 bytes, standard Base64) that update archives are signed with")
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/Updater.cpp APPEND PROPERTY COMPILE_DEFINITIONS
   "TD_UPDATE_HOST=\"${TD_UPDATE_HOST}\"" "TD_UPDATE_PUBLIC_KEY=\"${TD_UPDATE_PUBLIC_KEY}\"")
+
+# What the user reads about this machine and its remedies comes from the platform layer, one
+# implementation per platform; both the host and the agent use it through TDCore.
+if(APPLE)
+  target_sources(TDCore PRIVATE ${CMAKE_SOURCE_DIR}/platform/macos/PlatformWords.cpp)
+else()
+  target_sources(TDCore PRIVATE ${CMAKE_SOURCE_DIR}/platform/linux/PlatformWords.cpp)
+endif()

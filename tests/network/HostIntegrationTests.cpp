@@ -151,7 +151,7 @@ TEST_P(DevHost, AnswersHttpRequests) {
 TEST_P(DevHost, ServesTheWebClientInsideItsDirectoryOnly) {
   auto host = launch({"--web-client"});
   EXPECT_TRUE(host->waitFor("debug web client: http://" + ip + ":" + std::to_string(port) + "\n"));
-  EXPECT_EQ(host->output().find("(on this Mac:"), std::string::npos);  // development mode: no hint
+  EXPECT_EQ(host->output().find("(on this computer:"), std::string::npos);  // development mode: no hint
 
   auto index = request(get("/"));
   EXPECT_EQ(index.status, "200 OK");

@@ -231,7 +231,7 @@ TEST(LocalOwnerPolicy, LoopbackIsTheOwnerAndEverythingElseIsAskedOfTheInnerPolic
   auto inner = std::make_shared<RecordingPolicy>();
   td::LocalOwnerPolicy policy(inner, "ada@example.com", 4242);
   for (std::string ip : {"127.0.0.1", "127.1.2.3", "::1"}) {
-    expectIdentity(policy.authorize(td::PeerAddress(ip, 4242)), "ada@example.com", "ada@example.com", "this Mac", ip);
+    expectIdentity(policy.authorize(td::PeerAddress(ip, 4242)), "ada@example.com", "ada@example.com", "this computer", ip);
     // Another user of this computer, or one that could not be told, is not the owner.
     EXPECT_EQ(refusal(policy, td::PeerAddress(ip, 65534)),
               "this local connection belongs to nobody (uid 65534); only uid 4242, who runs tdhost, may connect "

@@ -1,5 +1,7 @@
 #include "TDCore/Tailscale.h"
 
+#include "PlatformWords.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -191,7 +193,7 @@ std::string loginOf(const Json& root, const Json& node) {
 std::string computerName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') return buf;
-  return "Mac";
+  return std::string(PlatformWords::machineFallbackName());
 }
 
 bool isExecutableFile(const std::string& path) {

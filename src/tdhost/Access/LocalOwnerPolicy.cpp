@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Network/PeerUser.h"
+#include "PlatformWords.h"
 #include "TDCore/AccessDenied.h"
 
 namespace td {
@@ -37,7 +38,7 @@ void LocalOwnerPolicy::requireLocalUser(const PeerAddress& peer, uid_t user) {
 PeerIdentity LocalOwnerPolicy::authorize(const PeerAddress& peer) {
   if (PeerUser::isLoopback(peer.ip)) {
     requireLocalUser(peer, user_);
-    return PeerIdentity{owner_, owner_, "this Mac", peer.ip};
+    return PeerIdentity{owner_, owner_, std::string(PlatformWords::thisMachine()), peer.ip};
   }
   return inner_->authorize(peer);
 }
