@@ -7,17 +7,20 @@
 #include <cstdlib>
 #include <limits>
 
+#include "PlatformWords.h"
 #include "TDCore/Log.h"
+#include "TDCore/Version.h"
 
 namespace td {
 
-const std::string_view usage =
+const std::string usage =
     "tdhost: Tarn Desktop host agent\n"
     "\n"
     "USAGE: tdhost [options]\n"
     "\n"
     "  --port N          port for the web client and signaling (default 7400)\n"
-    "  --listen IP       address to listen on (default: this Mac's Tailscale IPv4)\n"
+    "  --listen IP       address to listen on (default: " + std::string(PlatformWords::thisMachine()) +
+    "'s Tailscale IPv4)\n"
     "  --allow LOGIN     extra Tailscale login allowed to connect (repeatable;\n"
     "                    this machine's owner is always allowed)\n"
     "  --allow-view LOGIN  Tailscale login allowed to watch without control (repeatable)\n"
@@ -28,8 +31,15 @@ const std::string_view usage =
     "  --test-pattern    stream a synthetic test pattern instead of the screen and\n"
     "                    show received input on it (no permissions needed)\n"
     "  --web-client      also serve the browser client (debugging only)\n"
-    "  --no-local        don't also serve http://localhost:PORT on this Mac\n"
-    "  --no-auth         skip the Tailscale access check (only allowed with a loopback --listen)";
+    "  --no-local        don't also serve http://localhost:PORT on " + std::string(PlatformWords::thisMachine()) + "\n"
+    "  --no-auth         skip the Tailscale access check (only allowed with a loopback --listen)\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "A value can also be joined to its option: --port=7401.";
+
+std::string versionLine() {
+  return std::string("tdhost ") + TDVersion::marketing + " (build " + std::to_string(TDVersion::build) + ")";
+}
 
 std::optional<int64_t> parseStrictInteger(std::string_view text) {
   std::string_view digits = text;
@@ -60,6 +70,58 @@ std::optional<int64_t> maxBitrateBps(const Options& options) {
   return options.bitrateMbps * perMbps;
 }
 
+namespace {
+
+// The numeric options: where each goes and the values that make sense. A value that is not a whole
+// number, or lies outside the range, is a mistake on the command line and stops start-up.
+struct NumberOption {
+  std::string_view name;
+  int64_t Options::*field;
+  int64_t min, max;
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--display", &Options::display, 0, 63},
+    {"--max-width", &Options::maxWidth, 64, 16384},
+    {"--fps", &Options::fps, 1, 120},
+    {"--bitrate", &Options::bitrateMbps, 1, 10000},
+};
+
+const std::string_view kValueOptions[] = {"--port",    "--listen",    "--allow", "--allow-view",
+                                          "--display", "--max-width", "--fps",   "--bitrate"};
+const std::string_view kFlags[] = {"--test-pattern", "--no-auth", "--no-local", "--web-client", "--version"};
+
+bool isValueOption(std::string_view name) {
+  return std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions);
+}
+
+// Stores one value option's value, or gives the failure message.
+std::optional<std::string> setValue(Options& o, const std::string& name, const std::string& value) {
+  auto number = parseStrictInteger(value);
+  if (name == "--port") {
+    if (!number || *number < 0 || *number > 65535) return "bad --port";
+    o.port = uint16_t(*number);
+  } else if (name == "--listen") {
+    o.listen = value;
+  } else if (name == "--allow") {
+    o.allow.push_back(value);
+  } else if (name == "--allow-view") {
+    o.allowView.push_back(value);
+  } else {
+    for (const auto& option : kNumberOptions) {
+      if (option.name != name) continue;
+      if (!number) return "bad " + name + ": \"" + value + "\" is not a whole number";
+      if (*number < option.min || *number > option.max)
+        return "bad " + name + ": " + value + " is outside " + std::to_string(option.min) + " to " +
+               std::to_string(option.max);
+      o.*option.field = *number;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 OptionsOutcome readOptions(const std::vector<std::string>& args) {
   OptionsOutcome out;
   Options& o = out.options;
@@ -68,32 +130,22 @@ OptionsOutcome readOptions(const std::vector<std::string>& args) {
     out.failure = std::move(message);
     return out;
   };
-  static const std::vector<std::string_view> valueOptions = {"--port",      "--listen", "--allow", "--allow-view",
-                                                             "--display",   "--max-width", "--fps",   "--bitrate"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (std::find(valueOptions.begin(), valueOptions.end(), arg) != valueOptions.end()) {
-      if (i + 1 >= args.size()) return failWith(arg + " needs a value");
-      const std::string& value = args[++i];
-      auto number = parseStrictInteger(value);
-      if (arg == "--port") {
-        if (!number || *number < 0 || *number > 65535) return failWith("bad --port");
-        o.port = uint16_t(*number);
-      } else if (arg == "--listen") {
-        o.listen = value;
-      } else if (arg == "--allow") {
-        o.allow.push_back(value);
-      } else if (arg == "--allow-view") {
-        o.allowView.push_back(value);
-      } else if (arg == "--display") {
-        o.display = number.value_or(0);
-      } else if (arg == "--max-width") {
-        o.maxWidth = number.value_or(2560);
-      } else if (arg == "--fps") {
-        o.fps = number ? std::clamp<int64_t>(*number, 1, 120) : 60;
-      } else if (arg == "--bitrate") {
-        o.bitrateMbps = number ? std::max<int64_t>(*number, 1) : 20;
+    // "--name=value" is the same as "--name value" for every value option.
+    size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    if (equals != std::string::npos) {
+      std::string name = arg.substr(0, equals);
+      if (isValueOption(name)) {
+        if (auto failure = setValue(o, name, arg.substr(equals + 1))) return failWith(*failure);
+        continue;
       }
+      if (std::find(std::begin(kFlags), std::end(kFlags), name) != std::end(kFlags))
+        return failWith(name + " takes no value");
+    }
+    if (isValueOption(arg)) {
+      if (i + 1 >= args.size()) return failWith(arg + " needs a value");
+      if (auto failure = setValue(o, arg, args[++i])) return failWith(*failure);
     } else if (arg == "--test-pattern") {
       o.testPattern = true;
     } else if (arg == "--no-auth") {
@@ -105,8 +157,11 @@ OptionsOutcome readOptions(const std::vector<std::string>& args) {
     } else if (arg == "-h" || arg == "--help") {
       out.kind = OptionsOutcome::Kind::help;
       return out;
+    } else if (arg == "--version") {
+      out.kind = OptionsOutcome::Kind::version;
+      return out;
     } else {
-      return failWith("unknown option " + arg + "\n\n" + std::string(usage));
+      return failWith("unknown option " + arg + "\n\n" + usage);
     }
   }
   return out;
@@ -121,8 +176,9 @@ Options parseOptions(const std::vector<std::string>& argv) {
       return outcome.options;
     case OptionsOutcome::Kind::failure:
       fail(outcome.failure);
-    case OptionsOutcome::Kind::help: {
-      std::string text(usage);
+    case OptionsOutcome::Kind::help:
+    case OptionsOutcome::Kind::version: {
+      std::string text = outcome.kind == OptionsOutcome::Kind::help ? usage : versionLine();
       text += '\n';
       const char* p = text.data();
       size_t left = text.size();

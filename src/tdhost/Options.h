@@ -26,12 +26,17 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
-// The lines of help, joined by line feeds, without a line feed after the last one.
-extern const std::string_view usage;
+// The help text, lines joined by line feeds, without a line feed after the last one. It names the
+// machine in this platform's words.
+extern const std::string usage;
 
-// What the command line asks for: run with options, print the usage, or stop with a fatal message.
+// The one line --version prints: "tdhost " + marketing version + " (build " + build + ")".
+std::string versionLine();
+
+// What the command line asks for: run with options, print the usage or the version, or stop with a
+// fatal message.
 struct OptionsOutcome {
-  enum class Kind { run, help, failure };
+  enum class Kind { run, help, version, failure };
   Kind kind = Kind::run;
   Options options;      // the options read so far (complete when kind is run)
   std::string failure;  // the message for fail() when kind is failure
@@ -41,7 +46,8 @@ struct OptionsOutcome {
 OptionsOutcome readOptions(const std::vector<std::string>& args);
 
 // Parses the full argument vector (argv[0] is the program path and is skipped). On "-h"/"--help"
-// prints the usage and a line feed to standard output and exits 0; on a bad command line calls fail().
+// prints the usage and a line feed to standard output and exits 0, on "--version" the version line;
+// on a bad command line calls fail().
 Options parseOptions(const std::vector<std::string>& argv);
 
 // Strict decimal integer: optional sign, digits only, no spaces; nothing when unreadable or out of

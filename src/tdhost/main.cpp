@@ -23,6 +23,7 @@
 #include "Input/InputInjector.h"
 #include "Network/HostServer.h"
 #include "Options.h"
+#include "PlatformWords.h"
 #include "ProcessLifetime.h"
 #include "Session/Directory.h"
 #include "Session/HostController.h"
@@ -65,7 +66,7 @@ void readOptions(int argc, char** argv) {
 // Step 2: the machine's own name; tailnet mode replaces it with the Tailscale host name.
 void chooseHostName() {
   const char* name = g_get_host_name();
-  hostName = (name && *name) ? name : "Mac";
+  hostName = (name && *name) ? name : std::string(td::PlatformWords::machineFallbackName());
   listenIPs.clear();
 }
 
@@ -164,10 +165,10 @@ void createFrameSourceAndInput() {
   });
   frames = capturer;
   input = injector;
-  // Posting input needs the X server's XTEST extension; without it viewing still works.
+  // Posting input needs the platform's permission or extension; without it viewing still works.
   if (!injector->canPostEvents()) {
-    td::log("the XTest extension is not available: viewing works, but mouse and keyboard won't until it is");
-    td::log("X server → enable the XTEST extension (drop \"-extension XTEST\" from its command line), then restart tdhost");
+    td::log(std::string(td::PlatformWords::inputUnavailable()));
+    td::log(std::string(td::PlatformWords::inputRemedy()));
   }
 }
 
@@ -218,14 +219,16 @@ void startServer() {
 // Step 11: SIGINT ends the process with "bye".
 void installInterruptHandler() { td::ProcessLifetime::installInterruptHandler(); }
 
-// Steps 12 and 13: the ready line, and with --web-client the address of the browser client.
+// Steps 12 and 13: the ready line, and with --web-client the address of the browser client. The
+// port is the one the listeners are bound to (the system's choice with --port 0).
 void announceReady() {
-  std::string port = std::to_string(opts.port);
+  std::string port = std::to_string(server->port());
   td::log("ready: " + hostName + " is accepting Tarn Desktop connections on " + browseHost + ":" + port);
   if (opts.webClient) {
     std::string line = "debug web client: http://" + browseHost + ":" + port;
     bool servesLoopback = std::find(listenIPs.begin(), listenIPs.end(), "127.0.0.1") != listenIPs.end();
-    if (servesLoopback && tailnetOnly) line += " (on this Mac: http://localhost:" + port + ")";
+    if (servesLoopback && tailnetOnly)
+      line += " (on " + std::string(td::PlatformWords::thisMachine()) + ": http://localhost:" + port + ")";
     td::log(line);
   }
 }

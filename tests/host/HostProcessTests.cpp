@@ -59,8 +59,14 @@ TEST(HostProcess, CommandLineOutcomes) {
       {"unknown then help", {"--nope", "--help"}, 2, "", "tdhost: unknown option --nope\n\n" + usage + "\n"},
       {"needs a value", {"--fps"}, 2, "", "tdhost: --fps needs a value\n"},
       {"bad port", {"--port", "65536"}, 2, "", "tdhost: bad --port\n"},
-      {"bitrate overflow", {"--bitrate", "9223372036855"}, 2, "",
-       "tdhost: --bitrate 9223372036855 is too large (at most 9223372036854 Mbps)\n"},
+      {"version", {"--version"}, 0, "tdhost 0.6 (build 6)\n", ""},
+      // Unreadable and absurd numbers stop start-up with the option's name, in either form.
+      {"bitrate huge", {"--bitrate", "9223372036855"}, 2, "", "tdhost: bad --bitrate: 9223372036855 is outside 1 to 10000\n"},
+      {"bitrate unreadable", {"--bitrate", "abc"}, 2, "", "tdhost: bad --bitrate: \"abc\" is not a whole number\n"},
+      {"fps unreadable, joined", {"--fps=abc"}, 2, "", "tdhost: bad --fps: \"abc\" is not a whole number\n"},
+      {"max-width negative", {"--max-width", "-5"}, 2, "", "tdhost: bad --max-width: -5 is outside 64 to 16384\n"},
+      {"display unreadable", {"--display", "abc"}, 2, "", "tdhost: bad --display: \"abc\" is not a whole number\n"},
+      {"port joined, out of range", {"--port=65536"}, 2, "", "tdhost: bad --port\n"},
       {"no-auth without listen", {"--no-auth"}, 2, "",
        "tdhost: --no-auth is only allowed together with --listen 127.0.0.1\n"},
       {"no-auth with localhost", {"--no-auth", "--listen", "localhost"}, 2, "",
@@ -101,6 +107,27 @@ TEST(HostProcess, DevelopmentModeRunsUntilInterrupted) {
     for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
     EXPECT_EQ(p.out(), "");
   }
+}
+
+// --port 0 lets the system choose: the ready line names the port actually bound, and it answers.
+TEST(HostProcess, PortZeroReportsThePortBound) {
+  ChildProcess p({tdhost(), "--no-auth", "--listen=127.0.0.1", "--port=0"}, {.env = {{"TD_EXIT_WITH_PARENT", std::nullopt}}});
+  ASSERT_TRUE(p.waitForStderr(" is accepting Tarn Desktop connections on 127.0.0.1:")) << p.err();
+  ASSERT_TRUE(p.waitForStderr("\n")) << p.err();
+  std::smatch m;
+  std::string err = p.err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(connections on 127\.0\.0\.1:(\d+)\n)"))) << err;
+  int port = std::stoi(m[1]);
+  EXPECT_GT(port, 0);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nothing listens on the reported port";
+  close(s);
+  kill(p.pid(), SIGINT);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(HostProcess, WebClientFromTheResourceBundle) {

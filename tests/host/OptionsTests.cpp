@@ -52,25 +52,40 @@ std::vector<Row> rows() {
          o.allowView = {"b@example.com", "c@example.com"};
        }},
       {"allow-view needs a value", {"--allow-view"}, Kind::failure, nullptr, "--allow-view needs a value"},
-      {"fps 0 -> 1", {"--fps", "0"}, Kind::run, [](Options& o) { o.fps = 1; }},
-      {"fps 500 -> 120", {"--fps", "500"}, Kind::run, [](Options& o) { o.fps = 120; }},
-      {"fps -3 -> 1", {"--fps", "-3"}, Kind::run, [](Options& o) { o.fps = 1; }},
-      {"fps 120 stays", {"--fps", "120"}, Kind::run, [](Options& o) { o.fps = 120; }},
-      {"fps non-numeric -> 60", {"--fps", "30", "--fps", "fast"}, Kind::run, [](Options& o) { o.fps = 60; }},
-      {"fps beyond int64 is unreadable -> 60", {"--fps", "99999999999999999999"}, Kind::run, nullptr},
-      {"bitrate 0 -> 1", {"--bitrate", "0"}, Kind::run, [](Options& o) { o.bitrateMbps = 1; }},
+      // Numbers are read strictly and must make sense: a typo or an absurd value stops start-up
+      // with the option's name instead of running with a default the user did not ask for.
+      {"fps 1 and 120 are the ends", {"--fps", "1", "--fps", "120"}, Kind::run, [](Options& o) { o.fps = 120; }},
+      {"fps 0", {"--fps", "0"}, Kind::failure, nullptr, "bad --fps: 0 is outside 1 to 120"},
+      {"fps 500", {"--fps", "500"}, Kind::failure, nullptr, "bad --fps: 500 is outside 1 to 120"},
+      {"fps -3", {"--fps", "-3"}, Kind::failure, nullptr, "bad --fps: -3 is outside 1 to 120"},
+      {"fps non-numeric", {"--fps", "30", "--fps", "fast"}, Kind::failure, nullptr,
+       "bad --fps: \"fast\" is not a whole number"},
+      {"fps beyond int64", {"--fps", "99999999999999999999"}, Kind::failure, nullptr,
+       "bad --fps: \"99999999999999999999\" is not a whole number"},
       {"bitrate 1000 stays", {"--bitrate", "1000"}, Kind::run, [](Options& o) { o.bitrateMbps = 1000; }},
-      {"bitrate non-numeric -> 20", {"--bitrate", "9", "--bitrate", "lots"}, Kind::run, nullptr},
-      {"bitrate huge kept (refused at start-up)", {"--bitrate", "9223372036854775807"}, Kind::run,
-       [](Options& o) { o.bitrateMbps = INT64_MAX; }},
-      {"max-width -5 stored", {"--max-width", "-5"}, Kind::run, [](Options& o) { o.maxWidth = -5; }},
-      {"max-width non-numeric -> 2560", {"--max-width", "800", "--max-width", "wide"}, Kind::run, nullptr},
-      {"display non-numeric -> 0", {"--display", "1", "--display", "main"}, Kind::run, nullptr},
+      {"bitrate 0", {"--bitrate", "0"}, Kind::failure, nullptr, "bad --bitrate: 0 is outside 1 to 10000"},
+      {"bitrate non-numeric", {"--bitrate", "abc"}, Kind::failure, nullptr,
+       "bad --bitrate: \"abc\" is not a whole number"},
+      {"bitrate huge", {"--bitrate", "9223372036854775807"}, Kind::failure, nullptr,
+       "bad --bitrate: 9223372036854775807 is outside 1 to 10000"},
+      {"max-width 64 and 16384 are the ends", {"--max-width", "64", "--max-width", "16384"}, Kind::run,
+       [](Options& o) { o.maxWidth = 16384; }},
+      {"max-width -5", {"--max-width", "-5"}, Kind::failure, nullptr, "bad --max-width: -5 is outside 64 to 16384"},
+      {"max-width 16385", {"--max-width", "16385"}, Kind::failure, nullptr,
+       "bad --max-width: 16385 is outside 64 to 16384"},
+      {"max-width non-numeric", {"--max-width", "wide"}, Kind::failure, nullptr,
+       "bad --max-width: \"wide\" is not a whole number"},
+      {"display 63", {"--display", "63"}, Kind::run, [](Options& o) { o.display = 63; }},
+      {"display -1", {"--display", "-1"}, Kind::failure, nullptr, "bad --display: -1 is outside 0 to 63"},
+      {"display non-numeric", {"--display", "main"}, Kind::failure, nullptr,
+       "bad --display: \"main\" is not a whole number"},
       {"display with plus sign", {"--display", "+3"}, Kind::run, [](Options& o) { o.display = 3; }},
-      {"display with space is unreadable", {"--display", " 3"}, Kind::run, nullptr},
-      {"display with trailing space is unreadable", {"--display", "3 "}, Kind::run, nullptr},
-      {"display int64 min", {"--display", "-9223372036854775808"}, Kind::run,
-       [](Options& o) { o.display = INT64_MIN; }},
+      {"display with space", {"--display", " 3"}, Kind::failure, nullptr,
+       "bad --display: \" 3\" is not a whole number"},
+      {"display with trailing space", {"--display", "3 "}, Kind::failure, nullptr,
+       "bad --display: \"3 \" is not a whole number"},
+      {"display int64 min", {"--display", "-9223372036854775808"}, Kind::failure, nullptr,
+       "bad --display: -9223372036854775808 is outside 0 to 63"},
       {"port 0", {"--port", "0"}, Kind::run, [](Options& o) { o.port = 0; }},
       {"port 65535", {"--port", "65535"}, Kind::run, [](Options& o) { o.port = 65535; }},
       {"port last wins", {"--port", "1", "--port", "2"}, Kind::run, [](Options& o) { o.port = 2; }},
@@ -97,7 +112,29 @@ std::vector<Row> rows() {
       {"help then bad port", {"-h", "--port", "x"}, Kind::help, nullptr},
       {"options before help are read", {"--port", "9", "--help"}, Kind::help, [](Options& o) { o.port = 9; }},
       {"unknown then help", {"--bogus", "--help"}, Kind::failure, nullptr, unknown("--bogus")},
-      {"joined with equals", {"--port=7400"}, Kind::failure, nullptr, unknown("--port=7400")},
+      // "--name=value" for every value option.
+      {"joined with equals",
+       {"--port=7401", "--listen=100.64.0.9", "--allow=a=b", "--display=1", "--max-width=1280", "--fps=30",
+        "--bitrate=5"},
+       Kind::run,
+       [](Options& o) {
+         o.port = 7401;
+         o.listen = "100.64.0.9";
+         o.allow = {"a=b"};
+         o.display = 1;
+         o.maxWidth = 1280;
+         o.fps = 30;
+         o.bitrateMbps = 5;
+       }},
+      {"joined with equals, empty value", {"--listen="}, Kind::run, [](Options& o) { o.listen = ""; }},
+      {"joined bad port", {"--port=x"}, Kind::failure, nullptr, "bad --port"},
+      {"joined empty number", {"--fps="}, Kind::failure, nullptr, "bad --fps: \"\" is not a whole number"},
+      {"flag with a value", {"--test-pattern=1"}, Kind::failure, nullptr, "--test-pattern takes no value"},
+      {"unknown joined", {"--colour=blue"}, Kind::failure, nullptr, unknown("--colour=blue")},
+      {"equals without a name", {"--=5"}, Kind::failure, nullptr, unknown("--=5")},
+      {"version", {"--version"}, Kind::version, nullptr},
+      {"version then unknown", {"--version", "--bogus"}, Kind::version, nullptr},
+      {"unknown then version", {"--bogus", "--version"}, Kind::failure, nullptr, unknown("--bogus")},
       {"case-sensitive", {"--Port", "1"}, Kind::failure, nullptr, unknown("--Port")},
       {"no abbreviation", {"--test"}, Kind::failure, nullptr, unknown("--test")},
       {"single dash help only", {"-help"}, Kind::failure, nullptr, unknown("-help")},
@@ -120,14 +157,16 @@ TEST(Options, WalkTable) {
   }
 }
 
-TEST(Options, UsageLinesWithoutFinalLineFeed) {
+TEST(Options, UsageSpeaksOfThisComputer) {
   std::string_view u = td::usage;
-  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 17);
   EXPECT_NE(u.find("\n  --allow-view LOGIN  Tailscale login allowed to watch without control (repeatable)\n"),
             std::string_view::npos);
   EXPECT_NE(u.back(), '\n');
   EXPECT_TRUE(u.starts_with("tdhost: Tarn Desktop host agent\n\nUSAGE: tdhost [options]\n\n  --port N  "));
-  EXPECT_TRUE(u.ends_with("\n  --no-auth         skip the Tailscale access check (only allowed with a loopback --listen)"));
+  EXPECT_NE(u.find("(default: this computer's Tailscale IPv4)\n"), std::string_view::npos);
+  EXPECT_NE(u.find("don't also serve http://localhost:PORT on this computer\n"), std::string_view::npos);
+  EXPECT_NE(u.find("\n  --version  "), std::string_view::npos);
+  EXPECT_EQ(u.find("Mac"), std::string_view::npos);
 }
 
 TEST(Options, ParseOptionsSkipsProgramPath) {

@@ -75,6 +75,7 @@ std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& h
   gate.limits = server->connections_;
   gate.busyReply = response("503 Service Unavailable", "text/plain", "Busy: too many connections to this computer\n");
   std::weak_ptr<HostServer> weak = server;
+  const bool systemPicksPort = port == 0;
   for (const auto& host : hosts) {
     server->tcp_.push_back(std::make_unique<TCPServer>(
         host, port,
@@ -83,11 +84,13 @@ std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& h
           else client->close();
         },
         gate));
+    // Port 0 lets the first listener pick a free port; every other address then shares it.
+    if (port == 0) port = server->tcp_.back()->port();
   }
-  if (port == 0 && !server->tcp_.empty()) {
-    // Tests listen on a port the system picks: the names go with that port.
+  if (systemPicksPort && !server->tcp_.empty()) {
+    // The system picked the port: the names go with that port.
     std::lock_guard<std::mutex> guard(server->ownHostsLock_);
-    server->ownHosts_ = ownHostValues(names, server->tcp_.front()->port());
+    server->ownHosts_ = ownHostValues(names, port);
   }
   return server;
 }

@@ -48,7 +48,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::size_t sessionsPerIdentity = kMaxSessionsPerIdentity;
   };
 
-  // One listener per host, in order; throws the first listener's AccessDenied. When onSession is
+  // One listener per host, in order, all on one port (with port 0, the one the first listener was
+  // given); throws the first listener's AccessDenied. When onSession is
   // empty an accepted WebSocket stays open without a session until the peer closes it.
   // names: further names of this machine (its MagicDNS names) that a web page's Host may use
   // besides the listen addresses and "localhost".
@@ -63,6 +64,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
                                             OnSession onSession, std::vector<std::string> names = {});
 
   const std::vector<std::unique_ptr<TCPServer>>& listeners() const { return tcp_; }
+  // The port every listener is bound to.
+  uint16_t port() const { return tcp_.empty() ? 0 : tcp_.front()->port(); }
 
   // The largest request head read before the connection is dropped without an answer.
   static constexpr std::size_t kMaxHead = 65536;
