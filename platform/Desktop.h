@@ -37,6 +37,14 @@ class Desktop {
 
   // Opens a file or URL with the user's default application. Returns false on failure.
   virtual bool open(const std::string& uri) = 0;
+
+  // Shows a file to the user with the default application for it, or else with the desktop's
+  // generic opener. done runs on the main thread, with whether either of them took it.
+  virtual void openFile(const std::filesystem::path& file, std::function<void(bool opened)> done) = 0;
+
+  // Shows text in a plain window of our own (scrolled to its end), replacing what an earlier call
+  // showed. Returns false when no window can be shown.
+  virtual bool showText(const std::string& title, const std::string& text) = 0;
 };
 
 // This platform's desktop services.

@@ -19,6 +19,13 @@ class TrayMenu {
   virtual void setTitle(int item, const std::string& title) = 0;
   virtual void setHidden(int item, bool hidden) = 0;
 
+  // Shows another picture: the image file when it exists, else the themed icon fallbackIcon;
+  // description tells assistive technology what the picture means.
+  virtual void setIcon(const std::filesystem::path& iconFile, const std::string& fallbackIcon,
+                       const std::string& description) = 0;
+  // The picture shown now (the file's path or the themed icon's name).
+  virtual std::string icon() const = 0;
+
   // The titles of the visible items, in order; separators read as "-".
   virtual std::vector<std::string> visibleTitles() const = 0;
 

@@ -13,11 +13,10 @@ class AppIndicatorTray final : public TrayMenu {
  public:
   AppIndicatorTray(const std::string& id, const std::filesystem::path& iconFile, const std::string& fallbackIcon,
                    const std::string& accessibleName) {
-    std::error_code ec;
-    std::string icon = std::filesystem::exists(iconFile, ec) ? iconFile.string() : fallbackIcon;
+    std::string icon = pick(iconFile, fallbackIcon);
     indicator_ = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, accessibleName.c_str());
-    app_indicator_set_icon_full(indicator_, icon.c_str(), accessibleName.c_str());
+    setIcon(iconFile, fallbackIcon, accessibleName);
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
     // Shown as a GTK menu (XEmbed fallback): "map"; exported over D-Bus: the root's "about-to-show".
@@ -81,6 +80,16 @@ class AppIndicatorTray final : public TrayMenu {
     gtk_widget_set_visible(items_[item].widget, !hidden);
   }
 
+  void setIcon(const std::filesystem::path& iconFile, const std::string& fallbackIcon,
+               const std::string& description) override {
+    std::string icon = pick(iconFile, fallbackIcon);
+    if (icon == icon_) return;
+    icon_ = icon;
+    app_indicator_set_icon_full(indicator_, icon.c_str(), description.c_str());
+  }
+
+  std::string icon() const override { return icon_; }
+
   std::vector<std::string> visibleTitles() const override {
     std::vector<std::string> titles;
     for (const auto& item : items_)
@@ -96,6 +105,11 @@ class AppIndicatorTray final : public TrayMenu {
     bool hidden;
     std::function<void()> action;
   };
+
+  static std::string pick(const std::filesystem::path& iconFile, const std::string& fallbackIcon) {
+    std::error_code ec;
+    return std::filesystem::exists(iconFile, ec) ? iconFile.string() : fallbackIcon;
+  }
 
   void opened() {
     if (onOpen) onOpen();
@@ -124,6 +138,7 @@ class AppIndicatorTray final : public TrayMenu {
   GtkMenu* menu_ = nullptr;
   GObject* root_ = nullptr;
   std::vector<Item> items_;
+  std::string icon_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Desktop services on a Linux desktop: GTK message dialogs, the freedesktop trash (GIO), the
-// default application for a URI, and application instances found through /proc.
+// Desktop services on a Linux desktop: GTK message dialogs and a plain text window, the
+// freedesktop trash (GIO), the default application for a URI (then xdg-open), and application
+// instances found through /proc.
 #include "Desktop.h"
 
 #include "TDCore/AppBundle.h"
@@ -100,6 +101,70 @@ class GtkDesktop final : public Desktop {
     if (error) g_error_free(error);
     return ok;
   }
+
+  void openFile(const fs::path& file, std::function<void(bool)> done) override {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    bool opened = uri && open(uri);
+    g_free(uri);
+    if (opened) return done(true);
+    // xdg-open picks whatever the desktop offers; it reports by its exit status, which the child
+    // watch delivers on the main loop.
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(file.c_str()), nullptr};
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                       nullptr, &pid, nullptr))
+      return done(false);
+    auto* pending = new std::function<void(bool)>(std::move(done));
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, pid,
+        [](GPid child, gint status, gpointer data) {
+          g_spawn_close_pid(child);
+          (*static_cast<std::function<void(bool)>*>(data))(g_spawn_check_wait_status(status, nullptr));
+        },
+        pending, [](gpointer data) { delete static_cast<std::function<void(bool)>*>(data); });
+  }
+
+  bool showText(const std::string& title, const std::string& text) override {
+    if (!gdk_display_get_default()) return false;
+    if (!textWindow_) {
+      textWindow_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(textWindow_), 760, 420);
+      gtk_window_set_position(GTK_WINDOW(textWindow_), GTK_WIN_POS_CENTER);
+      // Closing the window hides it; the next call shows it again with fresh text.
+      g_signal_connect(textWindow_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+      GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+      textView_ = gtk_text_view_new();
+      gtk_text_view_set_editable(GTK_TEXT_VIEW(textView_), FALSE);
+      gtk_text_view_set_monospace(GTK_TEXT_VIEW(textView_), TRUE);
+      gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(textView_), GTK_WRAP_WORD_CHAR);
+      gtk_container_add(GTK_CONTAINER(scroller), textView_);
+      gtk_container_add(GTK_CONTAINER(textWindow_), scroller);
+    }
+    gtk_window_set_title(GTK_WINDOW(textWindow_), title.c_str());
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(textView_));
+    std::string valid = text;
+    if (!g_utf8_validate(valid.data(), gssize(valid.size()), nullptr)) {
+      gchar* fixed = g_utf8_make_valid(valid.data(), gssize(valid.size()));
+      valid = fixed;
+      g_free(fixed);
+    }
+    gtk_text_buffer_set_text(buffer, valid.c_str(), gint(valid.size()));
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    GtkTextMark* mark = gtk_text_buffer_create_mark(buffer, nullptr, &end, FALSE);
+    gtk_widget_show_all(textWindow_);
+    gtk_text_view_scroll_to_mark(GTK_TEXT_VIEW(textView_), mark, 0, FALSE, 0, 0);
+    gtk_window_present(GTK_WINDOW(textWindow_));
+    return true;
+  }
+
+  ~GtkDesktop() override {
+    if (textWindow_) gtk_widget_destroy(textWindow_);
+  }
+
+ private:
+  GtkWidget* textWindow_ = nullptr;  // the text window, made on first use; owned by GTK's toplevel list
+  GtkWidget* textView_ = nullptr;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "AgentLog.h"
 #include "Desktop.h"
 #include "LoginItem.h"
+#include "PlatformWords.h"
 #include "TrayMenu.h"
 #include "ViewerCount.h"
 #include "TDCore/AppMover.h"
@@ -22,6 +23,10 @@ const char* kAppName = "Tarn Desktop Agent";
 constexpr auto kFirstCheck = std::chrono::seconds(15);
 constexpr auto kCheckInterval = std::chrono::hours(6);
 constexpr auto kIdleRecheck = std::chrono::seconds(60);
+// How often the icon follows the viewer count between menu openings (a GET on the loopback).
+constexpr auto kViewersInterval = std::chrono::seconds(5);
+const char* kIdleDescription = "Tarn Desktop Agent";
+const char* kViewingDescription = "Tarn Desktop Agent: someone is viewing this screen";
 }  // namespace
 
 AgentDelegate::AgentDelegate(const AppBundle& bundle)
@@ -59,20 +64,21 @@ void AgentDelegate::applicationDidFinishLaunching() {
   }
 
   // 4-5. Tray icon and its menu.
-  menu_ = makeTrayMenu("TarnDesktopAgent", bundle_.resources() / "menubar.png", "video-display", kAppName);
+  menu_ = makeTrayMenu("TarnDesktopAgent", icon(false), "video-display", kIdleDescription);
   menu_->addItem(std::string(kAppName) + " " + TDVersion::marketing, nullptr);
   statusLine_ = menu_->addItem("Starting\u2026", nullptr);
   viewersLine_ = menu_->addItem("", nullptr);
   menu_->setHidden(viewersLine_, true);
   menu_->addSeparator();
-  updateLine_ = menu_->addItem("Check for Updates", [weak] {
+  // A copy that a system package installed is updated by the package manager, not by itself.
+  updateLine_ = menu_->addItem(bundle_.installedByPackage() ? "Updates come from the package manager" : "Check for Updates", [weak] {
     if (auto self = weak.lock()) self->checkNow();
   });
   menu_->addItem("Show Log", [weak] {
     if (auto self = weak.lock()) self->showLog();
   });
   menu_->addSeparator();
-  menu_->addItem("Quit (stop sharing this Mac)", [weak] {
+  menu_->addItem("Quit (stop sharing " + std::string(PlatformWords::thisMachine()) + ")", [weak] {
     if (auto self = weak.lock()) self->terminate();
   });
   menu_->onOpen = [weak] {
@@ -99,6 +105,15 @@ void AgentDelegate::applicationDidFinishLaunching() {
   updateTimer_ = repeating(kCheckInterval, [weak] {
     if (auto self = weak.lock()) self->checkForUpdate(false);
   });
+
+  // The icon tells whether someone is watching.
+  viewersTimer_ = repeating(kViewersInterval, [weak] {
+    if (auto self = weak.lock()) self->updateViewers();
+  });
+}
+
+std::filesystem::path AgentDelegate::icon(bool viewing) const {
+  return bundle_.resources() / "icons" / (viewing ? "tarn-desktop-viewing-symbolic.svg" : "tarn-desktop-symbolic.svg");
 }
 
 void AgentDelegate::applicationWillTerminate() { host_->stop(); }
@@ -120,10 +135,32 @@ void AgentDelegate::menuWillOpen() {
   ViewerCount::fetchAsync([weak](std::optional<int64_t> count) {
     auto self = weak.lock();
     if (!self || !self->menu_) return;
-    self->menu_->setTitle(self->viewersLine_, ViewerCount::title(count));
-    self->menu_->setHidden(self->viewersLine_, !count.has_value());
+    self->showViewers(count);
     self->logMenu();
   });
+}
+
+void AgentDelegate::updateViewers() {
+  if (countingViewers_ || !menu_) return;
+  countingViewers_ = true;
+  std::weak_ptr<AgentDelegate> weak = weak_from_this();
+  ViewerCount::fetchAsync([weak](std::optional<int64_t> count) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->countingViewers_ = false;
+    self->showViewers(count);
+  });
+}
+
+void AgentDelegate::showViewers(std::optional<int64_t> count) {
+  if (!menu_) return;
+  menu_->setTitle(viewersLine_, ViewerCount::title(count));
+  menu_->setHidden(viewersLine_, !count.has_value());
+  bool viewing = count && *count > 0;
+  std::string before = menu_->icon();
+  menu_->setIcon(icon(viewing), "video-display", viewing ? kViewingDescription : kIdleDescription);
+  if (menu_->icon() != before && std::getenv("TD_DEBUG"))
+    agentLog(std::string("icon: ") + (viewing ? "viewing" : "idle"));
 }
 
 void AgentDelegate::logMenu() {
@@ -135,13 +172,40 @@ void AgentDelegate::logMenu() {
 }
 
 void AgentDelegate::showLog() {
-  gchar* uri = g_filename_to_uri(agentLogPath().c_str(), nullptr, nullptr);
-  if (uri) desktop_->open(uri);
-  g_free(uri);
+  // The default application for the file, else xdg-open, else a window of our own with its end.
+  std::weak_ptr<AgentDelegate> weak = weak_from_this();
+  desktop_->openFile(agentLogPath(), [weak](bool opened) {
+    auto self = weak.lock();
+    if (!self || opened) return;
+    self->showLogInWindow();
+  });
+}
+
+void AgentDelegate::showLogInWindow() {
+  constexpr size_t kTailLines = 200;
+  std::string tail = agentLogTail(kTailLines);
+  std::string title = "Tarn Desktop Agent log (" + agentLogPath().string() + ")";
+  if (desktop_->showText(title, tail)) {
+    agentLog("no application opens the log; showing its last lines in a window");
+    return;
+  }
+  agentLog("couldn't show the log: no application opens it and no window can be shown; it is " +
+           agentLogPath().string());
+  desktop_->alert("Couldn't show the log", "No application opens it. The log is " + agentLogPath().string(), {});
 }
 
 void AgentDelegate::checkForUpdate(bool manual) {
+  updateViewers();
   if (installing_) return;
+  if (bundle_.installedByPackage()) {
+    agentLog("not checking for updates: installed by the package manager, which keeps it up to date");
+    if (manual)
+      desktop_->alert("Updates come from the package manager",
+                      "Tarn Desktop Agent was installed as a package. Your package manager updates it "
+                      "(for example: sudo apt update && sudo apt upgrade).",
+                      {});
+    return;
+  }
   if (!updater_->canUpdate()) {
     agentLog("not checking for updates: " + bundle_.path().string() + " isn't an app in a writable folder");
     if (manual) desktop_->alert("Can't update from here", "Move Tarn Desktop Agent to your Applications folder first.", {});
@@ -201,6 +265,7 @@ void AgentDelegate::installWhenIdle(std::filesystem::path app, UpdateFeed feed) 
   ViewerCount::fetchAsync([weak, app, feed](std::optional<int64_t> count) {
     auto self = weak.lock();
     if (!self) return;
+    self->showViewers(count);
     if (count && *count >= 1) {
       agentLog("update " + feed.version + " waiting: " + std::to_string(*count) + " viewer(s) connected");
       MainQueue::after(kIdleRecheck, [weak, app, feed] {

@@ -30,6 +30,8 @@ class AgentDelegate : public std::enable_shared_from_this<AgentDelegate> {
 
   void refresh();
   void menuWillOpen();
+  // Reads the viewer count and shows it (menu line and icon); at most one read at a time.
+  void updateViewers();
   void showLog();
   void checkNow() { checkForUpdate(true); }
   void checkForUpdate(bool manual);
@@ -38,6 +40,9 @@ class AgentDelegate : public std::enable_shared_from_this<AgentDelegate> {
   void applicationWillTerminate();
   void installWhenIdle(std::filesystem::path app, UpdateFeed feed);
   void logMenu();
+  void showViewers(std::optional<int64_t> count);
+  void showLogInWindow();
+  std::filesystem::path icon(bool viewing) const;
 
   AppBundle bundle_;
   std::shared_ptr<HostProcess> host_;
@@ -47,6 +52,8 @@ class AgentDelegate : public std::enable_shared_from_this<AgentDelegate> {
   int statusLine_ = -1, viewersLine_ = -1, updateLine_ = -1;
   std::optional<UpdateFeed> pending_;
   bool installing_ = false;
+  bool countingViewers_ = false;
+  std::unique_ptr<RepeatingTimer> viewersTimer_;
   unsigned sigterm_ = 0;
   std::unique_ptr<RepeatingTimer> updateTimer_;
 };

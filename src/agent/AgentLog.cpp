@@ -35,6 +35,24 @@ int openAgentLog() {
   return ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+std::string agentLogTail(size_t lines) {
+  constexpr off_t kMaxRead = 256 * 1024;
+  int fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  off_t size = ::lseek(fd, 0, SEEK_END);
+  off_t from = size > kMaxRead ? size - kMaxRead : 0;
+  std::string text(size_t(size - from), '\0');
+  ssize_t got = size > 0 ? ::pread(fd, text.data(), text.size(), from) : 0;
+  ::close(fd);
+  text.resize(got > 0 ? size_t(got) : 0);
+  // Keep whole lines only: from after the (lines + 1)-th line feed counted from the end.
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (size_t n = 0; n < lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+  if (at != std::string::npos && at < text.size() && text[at] == '\n') return text.substr(at + 1);
+  return from == 0 ? text : text.substr(std::min(text.size(), text.find('\n') + 1));
+}
+
 void agentLog(std::string_view message) {
   int fd = openAgentLog();
   if (fd < 0) return;

@@ -1,6 +1,7 @@
 #include "HostProcess.h"
 
 #include "AgentLog.h"
+#include "PlatformWords.h"
 #include "TDCore/MainQueue.h"
 #include "TDCore/UserDefaults.h"
 
@@ -113,15 +114,15 @@ void HostProcess::start() {
           // A report for a child that is no longer the current one (stopped, then replaced by a
           // newer start before this report arrived) must leave the newer child alone.
           if (host->generation_ != report->generation || host->pid_ == 0) return;
-          int status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus)
-                       : WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus)
-                                                 : waitStatus;
+          HostProcess::Ending ending = WIFSIGNALED(waitStatus)
+                                           ? HostProcess::Ending{WTERMSIG(waitStatus), true}
+                                           : HostProcess::Ending{WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : waitStatus};
           double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - report->launched).count();
-          host->exited(status, ran);
+          host->exited(ending, ran);
         },
         new ExitReport{weak_from_this(), generation, launched_},
         [](gpointer data) { delete static_cast<ExitReport*>(data); });
-    status_ = "Sharing this Mac";
+    status_ = "Sharing " + std::string(PlatformWords::thisMachine());
     agentLog("started tdhost (pid " + std::to_string(child) + ")");
   } else {
     status_ = std::string("Couldn't start: ") + std::strerror(err);
@@ -130,7 +131,11 @@ void HostProcess::start() {
   if (onChange) onChange();
 }
 
-void HostProcess::exited(int status, double runSeconds) {
+std::string HostProcess::Ending::text() const {
+  return (bySignal ? "stopped by signal " : "exited with ") + std::to_string(number);
+}
+
+void HostProcess::exited(Ending ending, double runSeconds) {
   pid_ = 0;
   watch_ = 0;
   if (stopping_) {
@@ -139,8 +144,8 @@ void HostProcess::exited(int status, double runSeconds) {
     return;
   }
   restartDelay_ = nextDelay(restartDelay_, runSeconds);
-  status_ = "Restarting (tdhost exited with " + std::to_string(status) + ")";
-  agentLog("tdhost exited with " + std::to_string(status) + " after " + integerText(runSeconds) +
+  status_ = "Restarting (tdhost " + ending.text() + ")";
+  agentLog("tdhost " + ending.text() + " after " + integerText(runSeconds) +
            "s; restarting in " + integerText(restartDelay_) + "s");
   if (onChange) onChange();
   std::weak_ptr<HostProcess> weak = weak_from_this();

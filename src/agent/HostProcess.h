@@ -28,8 +28,8 @@ class HostProcess : public std::enable_shared_from_this<HostProcess> {
   // Asks tdhost to end (SIGTERM) and waits until it has; the exit report then sets "Stopped".
   void stop();
 
-  // The one line for the menu: "Starting…", "Sharing this Mac", "Couldn't start: …",
-  // "Restarting (tdhost exited with N)", "Stopped".
+  // The one line for the menu: "Starting…", "Sharing this computer", "Couldn't start: …",
+  // "Restarting (tdhost exited with N)" or "Restarting (tdhost stopped by signal N)", "Stopped".
   const std::string& status() const { return status_; }
   // Called after every change of status.
   std::function<void()> onChange;
@@ -38,8 +38,16 @@ class HostProcess : public std::enable_shared_from_this<HostProcess> {
   std::optional<pid_t> pid() const { return pid_ ? std::optional<pid_t>(pid_) : std::nullopt; }
   double restartDelay() const { return restartDelay_; }
 
-  // The child ended with status after runSeconds (called by its exit report).
-  void exited(int status, double runSeconds);
+  // How a child ended: its exit status, or the signal that ended it.
+  struct Ending {
+    int number = 0;
+    bool bySignal = false;
+    // "exited with N" or "stopped by signal N".
+    std::string text() const;
+  };
+
+  // The child ended after runSeconds (called by its exit report).
+  void exited(Ending ending, double runSeconds);
 
   // The delay after the current one: back to 2 after a run of more than 60 s, else doubled up to 60.
   static double nextDelay(double current, double runSeconds);

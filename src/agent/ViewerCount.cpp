@@ -1,6 +1,7 @@
 #include "ViewerCount.h"
 
 #include "TDCore/MainQueue.h"
+#include "TDCore/SerialQueue.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -37,10 +38,12 @@ std::optional<int64_t> fetch(const std::string& from) {
 }
 
 void fetchAsync(std::function<void(std::optional<int64_t>)> done, const std::string& from) {
-  std::thread([done = std::move(done), from] {
+  // One worker for every request, in order; joined when the process exits.
+  static SerialQueue worker("agent.viewers");
+  worker.async([done = std::move(done), from] {
     auto count = fetch(from);
     MainQueue::post([done, count] { done(count); });
-  }).detach();
+  });
 }
 
 std::string title(std::optional<int64_t> count) {

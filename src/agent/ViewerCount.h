@@ -14,7 +14,7 @@ inline constexpr const char* url = "http://127.0.0.1:7400/api/info";
 // object in the body; none on any failure. Blocks: call off the main thread.
 std::optional<int64_t> fetch(const std::string& url);
 
-// Fetches on a worker thread and hands the result to done on the main queue.
+// Fetches on the agent's one viewer-count worker thread and hands the result to done on the main queue.
 void fetchAsync(std::function<void(std::optional<int64_t>)> done, const std::string& from = url);
 
 // The menu line: "No one connected", "1 viewer connected", "3 viewers connected"; "" for none.

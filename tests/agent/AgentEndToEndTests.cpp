@@ -185,7 +185,10 @@ class AgentEndToEnd : public ::testing::Test {
             "TD_DEBUG=1",
             "TD_NO_MOVE=1",
             "TD_UPDATE_BASE=" + updateBase,
-            "TD_HOST_ARGS=" + hostArgs};
+            "TD_HOST_ARGS=" + hostArgs,
+            // Nothing on the PATH: no terminal for a text editor that handles the log, and no
+            // xdg-open, so "Show Log" has to fall back to its own window.
+            "PATH=" + (dir_ / "bin").string()};
   }
 
   fs::path install(const fs::path& folder) {
@@ -203,11 +206,14 @@ class AgentEndToEnd : public ::testing::Test {
   std::string log() { return readFile(home_ / ".local/state/TarnDesktopAgent.log"); }
   bool logHas(const std::string& needle) { return log().find(needle) != std::string::npos; }
 
+  // The host started last.
   std::optional<pid_t> hostPid() {
-    std::smatch m;
     std::string text = log();
-    if (!std::regex_search(text, m, std::regex(R"(started tdhost \(pid (\d+)\))"))) return std::nullopt;
-    return pid_t(std::stoi(m[1]));
+    std::regex started(R"(started tdhost \(pid (\d+)\))");
+    std::optional<pid_t> last;
+    for (std::sregex_iterator it(text.begin(), text.end(), started), end; it != end; ++it)
+      last = pid_t(std::stoi((*it)[1]));
+    return last;
   }
 
   // Clicks the tray icon (top left, in trayer) so that the menu opens.
@@ -216,11 +222,43 @@ class AgentEndToEnd : public ::testing::Test {
     waitpid(p, nullptr, 0);
   }
 
-  void screenshot(const fs::path& out) {
-    pid_t p = spawn({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "800x600", "-i", display_,
-                     "-frames:v", "1", out.string()},
+  void screenshot(const fs::path& out, const std::string& filter = "null") {
+    pid_t p = spawn({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "800x600", "-i", display_,
+                     "-vf", filter, "-frames:v", "1", out.string()},
                     {}, dir_ / "ffmpeg.log");
     waitpid(p, nullptr, 0);
+  }
+
+  // The tray (top left), four times enlarged.
+  void trayScreenshot(const fs::path& out) { screenshot(out, "crop=120:28:0:0,scale=480:112:flags=neighbor"); }
+
+  void keys(const std::vector<std::string>& names) {
+    std::vector<std::string> argv{"xdotool", "key", "--delay", "150"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    pid_t p = spawn(argv, {"DISPLAY=" + display_}, dir_ / "xdotool.log");
+    waitpid(p, nullptr, 0);
+  }
+
+  bool windowNamed(const std::string& name) {
+    pid_t p = spawn({"xdotool", "search", "--name", name}, {"DISPLAY=" + display_}, dir_ / "search.log");
+    int status = -1;
+    waitpid(p, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // The last menu the agent logged (TD_DEBUG), without the time stamp.
+  std::string lastMenu() {
+    std::string text = log();
+    size_t at = text.rfind("agent: menu: ");
+    if (at == std::string::npos) return "";
+    std::string menu = text.substr(at);
+    return menu.substr(0, menu.find('\n'));
+  }
+  size_t menusLogged() {
+    std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find("agent: menu: "); at != std::string::npos; at = text.find("agent: menu: ", at + 1)) ++n;
+    return n;
   }
 
   // Processes whose program lies under folder.
@@ -275,14 +313,44 @@ TEST_F(AgentEndToEnd, InstalledAgentRunsTheHostShowsTheMenuAndQuitsOnSigterm) {
   ASSERT_GE(viewer, 0) << "the host refused the viewer's WebSocket";
   ASSERT_TRUE(waitFor([] { return infoSessions() == 1; }, 5s)) << "the host does not count the viewer";
   clickTray();
-  ASSERT_TRUE(waitFor([&] { return logHas("] agent: menu: [Tarn Desktop Agent 0.6] [Sharing this Mac]"); }, 10s))
+  ASSERT_TRUE(waitFor([&] { return logHas("] agent: menu: [Tarn Desktop Agent 0.6] [Sharing this computer]"); }, 10s))
       << log();
   screenshot(fs::path(getenv("TD_BUILD_DIR")) / "agent-tray-menu.png");
-  std::string menu = log().substr(log().rfind("agent: menu: "));
-  menu = menu.substr(0, menu.find('\n'));
-  EXPECT_EQ(menu, "agent: menu: [Tarn Desktop Agent 0.6] [Sharing this Mac] [1 viewer connected]"
-                  " [-] [Check for Updates] [Show Log] [-] [Quit (stop sharing this Mac)]");
+  EXPECT_EQ(lastMenu(), "agent: menu: [Tarn Desktop Agent 0.6] [Sharing this computer] [1 viewer connected]"
+                        " [-] [Check for Updates] [Show Log] [-] [Quit (stop sharing this computer)]");
+  keys({"Escape"});
+
+  // The icon shows that someone is watching, and goes back when the viewer leaves.
+  fs::path shots = getenv("TD_BUILD_DIR");
+  EXPECT_TRUE(waitFor([&] { return logHas("] agent: icon: viewing\n"); }, 10s)) << log();
+  std::this_thread::sleep_for(300ms);
+  trayScreenshot(shots / "agent-tray-icon-viewing.png");
   if (viewer >= 0) ::close(viewer);
+  ASSERT_TRUE(waitFor([] { return infoSessions() == 0; }, 10s)) << "the host still counts the viewer";
+  EXPECT_TRUE(waitFor([&] { return logHas("] agent: icon: idle\n"); }, 10s)) << log();
+  std::this_thread::sleep_for(300ms);
+  trayScreenshot(shots / "agent-tray-icon-idle.png");
+
+  // "Show Log" with no application for the log and no xdg-open: the agent's own window shows it.
+  clickTray();
+  ASSERT_TRUE(waitFor([&] { return lastMenu().find("[No one connected]") != std::string::npos; }, 10s)) << log();
+  keys({"Down", "Down", "Return"});
+  EXPECT_TRUE(waitFor([&] { return logHas("] agent: no application opens the log; showing its last lines in a window\n"); },
+                      10s))
+      << log();
+  EXPECT_TRUE(waitFor([&] { return windowNamed("Tarn Desktop Agent log"); }, 5s)) << "no log window";
+  screenshot(shots / "agent-log-window.png");
+
+  // A host killed by a signal: the menu says so instead of an exit status.
+  size_t before = menusLogged();
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return logHas("] agent: tdhost stopped by signal 9 after "); }, 5s)) << log();
+  clickTray();
+  ASSERT_TRUE(waitFor([&] { return menusLogged() > before; }, 5s)) << log();
+  EXPECT_NE(lastMenu().find("[Restarting (tdhost stopped by signal 9)]"), std::string::npos) << lastMenu();
+  keys({"Escape"});
+  ASSERT_TRUE(waitFor([&] { return hostPid() != host; }, 15s)) << "the host was not restarted:\n" << log();
+  host = *hostPid();
 
   // SIGTERM: the agent stops the host, then ends with status 0.
   ASSERT_EQ(::kill(agent_, SIGTERM), 0);
@@ -307,6 +375,24 @@ TEST_F(AgentEndToEnd, CopyOutsideApplicationsRegistersNoLoginItem) {
   EXPECT_TRUE(waitFor([&] { return !alive(host); }, 5s));
 }
 
+// A copy that a system package installed leaves updates to the package manager: the menu says
+// so, and the scheduled check does not look for (or install) anything.
+TEST_F(AgentEndToEnd, PackageInstalledAgentLeavesUpdatesToThePackageManager) {
+  fs::path app = install(dir_ / "opt" / "tarn-desktop");
+  testsupport::writeFile(app / "Contents/Resources/installed-by-package", "apt\n");
+  launch(app, "--test-pattern --no-auth --listen 127.0.0.1");
+  ASSERT_TRUE(waitFor([&] { return hostPid().has_value(); }, 10s)) << log() << readFile(dir_ / "agent.out");
+  ASSERT_TRUE(waitFor([] { return infoSessions().has_value(); }, 10s)) << "the host does not answer /api/info";
+  clickTray();
+  ASSERT_TRUE(waitFor([&] { return !lastMenu().empty(); }, 10s)) << log();
+  EXPECT_NE(lastMenu().find("[-] [Updates come from the package manager] [Show Log]"), std::string::npos)
+      << lastMenu();
+  keys({"Escape"});
+  EXPECT_TRUE(waitFor([&] {
+    return logHas("] agent: not checking for updates: installed by the package manager, which keeps it up to date\n");
+  }, 25s)) << log();
+  EXPECT_FALSE(logHas("up to date (")) << "no feed was asked for:\n" << log();
+}
 
 TEST_F(AgentEndToEnd, UpdatesItselfWhileNoOneIsConnectedAndRelaunches) {
   // The installed copy and the next version are the real bundle with the test build of the agent,

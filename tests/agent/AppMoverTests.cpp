@@ -42,6 +42,8 @@ struct RecordingDesktop : td::Desktop {
     done(std::nullopt);
   }
   bool open(const std::string&) override { return true; }
+  void openFile(const fs::path&, std::function<void(bool)> done) override { done(true); }
+  bool showText(const std::string&, const std::string&) override { return true; }
 };
 
 class AppMoverTest : public ::testing::Test {
@@ -77,7 +79,10 @@ TEST_F(AppMoverTest, StaysQuietWhereAMoveMakesNoSense) {
       {home / "src" / ".build" / "debug" / "TarnDesktopAgent.app", false, false},
       {home / "Downloads" / "TarnDesktopAgent", false, false},
       {home / "Downloads" / "TarnDesktopAgent.app", true, false},
+      {dir_ / "opt" / "tarn-desktop" / "TarnDesktopAgent.app", false, false},  // installed by a package
   };
+  writeFile(dir_ / "opt" / "tarn-desktop" / "TarnDesktopAgent.app" / "Contents" / "Resources" / "installed-by-package",
+            "apt\n");
   for (const auto& c : cases) {
     if (c.noMoveSet) setenv("TD_NO_MOVE", "", 1);  // present, even empty
     else unsetenv("TD_NO_MOVE");
@@ -127,7 +132,7 @@ TEST_F(AppMoverTest, FailureExplainsAndKeepsRunningFromWhereItIs) {
   ASSERT_EQ(desktop.alerts.size(), 2u);
   EXPECT_EQ(desktop.alerts[1],
             "Couldn't move to Applications|Unable to find or create trash directory\n\nDrag it into Applications in "
-            "Finder instead.");
+            "your file manager instead.");
   EXPECT_TRUE(desktop.opened.empty());
   EXPECT_EQ(td::AppBundle(installed()).infoString("CFBundleVersion"), "5") << "the old copy is untouched";
 }

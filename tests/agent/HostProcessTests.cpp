@@ -101,7 +101,7 @@ TEST_F(HostProcessTest, ChildGetsArgumentsEnvironmentAndTheLog) {
   host->onChange = [&] { ++changes; };
   EXPECT_EQ(host->status(), "Starting\u2026");
   host->start();
-  EXPECT_EQ(host->status(), "Sharing this Mac");
+  EXPECT_EQ(host->status(), "Sharing this computer");
   ASSERT_TRUE(host->pid());
   EXPECT_EQ(changes, 1);
 
@@ -158,6 +158,17 @@ TEST_F(HostProcessTest, StopWhileARestartIsPendingCancelsIt) {
   EXPECT_FALSE(host->pid());
 }
 
+// A child ended by a signal is told apart from one that exited with that number.
+TEST_F(HostProcessTest, ChildKilledBySignalSaysSo) {
+  childScript("kill -9 $$");
+  auto host = std::make_shared<td::HostProcess>(bundle_);
+  host->start();
+  ASSERT_TRUE(spinUntil([&] { return !host->pid(); }, 5s));
+  EXPECT_EQ(host->status(), "Restarting (tdhost stopped by signal 9)");
+  EXPECT_NE(log().find("] agent: tdhost stopped by signal 9 after 0s; restarting in 4s\n"), std::string::npos) << log();
+  host->stop();
+}
+
 TEST_F(HostProcessTest, LateExitReportLeavesTheNewerChildAlone) {
   childScript("exec sleep 30");
   auto host = std::make_shared<td::HostProcess>(bundle_);
@@ -170,7 +181,7 @@ TEST_F(HostProcessTest, LateExitReportLeavesTheNewerChildAlone) {
   EXPECT_NE(first, second);
   spinFor(1500ms);  // the first child's report is delivered now
   EXPECT_EQ(host->pid(), std::optional<pid_t>(second));
-  EXPECT_EQ(host->status(), "Sharing this Mac");
+  EXPECT_EQ(host->status(), "Sharing this computer");
   EXPECT_EQ(::kill(second, 0), 0) << "the newer child must still run";
   EXPECT_EQ(count("exited"), 0u) << log();
   host->stop();

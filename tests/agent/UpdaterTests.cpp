@@ -234,6 +234,11 @@ TEST_F(UpdaterTest, CheckRefusesBadFeeds) {
   }
   server_.serve("/agent.json", "{not json");
   EXPECT_EQ(failureOf([&] { updater().check(); }).rfind("bad update feed: the data isn't valid JSON", 0), 0u);
+  // Nothing listens: a sentence that says the server could not be reached, then the reason.
+  setenv("TD_UPDATE_BASE", "http://127.0.0.1:9/", 1);
+  std::string unreachable = failureOf([&] { updater().check(); });
+  EXPECT_EQ(unreachable.rfind("Couldn't reach the update server: ", 0), 0u) << unreachable;
+  EXPECT_NE(unreachable.find("127.0.0.1"), std::string::npos) << unreachable;
 }
 
 TEST_F(UpdaterTest, DownloadRefusesEveryBadArchiveWithItsReason) {

@@ -1,6 +1,7 @@
 #include "TDCore/AppMover.h"
 
 #include "Desktop.h"
+#include "PlatformWords.h"
 #include "TDCore/AppBundle.h"
 #include "TDCore/MainQueue.h"
 
@@ -30,6 +31,7 @@ const char* skipReason(const fs::path& bundle) {
   if (path.find("/build/") != std::string::npos || path.find("/.build/") != std::string::npos)
     return "a development build";
   if (std::getenv("TD_NO_MOVE")) return "TD_NO_MOVE is set";
+  if (AppBundle(bundle).installedByPackage()) return "installed by the package manager";
   return nullptr;
 }
 
@@ -59,7 +61,9 @@ void offerMove(Desktop& desktop, const fs::path& bundle, std::function<void()> t
     fs::copy(bundle, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   } catch (const std::exception& e) {
     desktop.alert("Couldn't move to Applications",
-                  std::string(e.what()) + "\n\nDrag it into Applications in Finder instead.", {});
+                  std::string(e.what()) + "\n\nDrag it into Applications in " + std::string(PlatformWords::fileManager()) +
+                      " instead.",
+                  {});
     return;
   }
   // Linux keeps no quarantine attribute on downloads: nothing to clear on the copy.

@@ -8,6 +8,7 @@ const char* UpdateError::prefix(Kind kind) {
     case Kind::download: return "download failed: ";
     case Kind::verify: return "update rejected: ";
     case Kind::install: return "install failed: ";
+    case Kind::unreachable: return "Couldn't reach the update server: ";
   }
   return "";
 }

@@ -72,7 +72,7 @@ struct BodyTooLarge {
 };
 
 // Performs a GET and gives the HTTP status (0 when the answer was not HTTP). The body goes to
-// write/target. Transport failures throw std::runtime_error with curl's description.
+// write/target. Transport failures throw UpdateError::unreachable with curl's description.
 long perform(const Request& r, curl_write_callback write, void* target) {
   curlInit();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
@@ -103,7 +103,7 @@ long perform(const Request& r, curl_write_callback write, void* target) {
     curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     throw BodyTooLarge{std::max<int64_t>(announced, r.maxBodyBytes + 1)};
   }
-  if (rc != CURLE_OK) throw std::runtime_error(error[0] ? error : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) throw UpdateError::unreachable(error[0] ? error : curl_easy_strerror(rc));
   char* scheme = nullptr;
   curl_easy_getinfo(c, CURLINFO_SCHEME, &scheme);
   long status = 0;

@@ -27,6 +27,13 @@ class AppBundle {
   std::optional<std::string> identifier() const { return infoString("CFBundleIdentifier"); }
   // Whether Info.plist can be read and parsed at all.
   bool loads() const;
+  // Whether a system package put this bundle in place (it carries the marker file that the package
+  // adds): then the package manager updates it, and it neither moves nor replaces itself.
+  bool installedByPackage() const {
+    std::error_code ec;
+    return std::filesystem::exists(resources() / kPackageMarker, ec);
+  }
+  static constexpr const char* kPackageMarker = "installed-by-package";
 
  private:
   std::filesystem::path path_;

@@ -1,6 +1,7 @@
 #pragma once
 // The self-updater's own errors: a fixed prefix per kind followed by a detail text.
-// Errors of the platform (network, files) are not wrapped: they reach callers as they are.
+// A request that never got an answer reads "Couldn't reach the update server: " + the reason;
+// other errors of the platform (files) are not wrapped: they reach callers as they are.
 #include <stdexcept>
 #include <string>
 
@@ -8,7 +9,7 @@ namespace td {
 
 class UpdateError : public std::runtime_error {
  public:
-  enum class Kind { badFeed, download, verify, install };
+  enum class Kind { badFeed, download, verify, install, unreachable };
 
   UpdateError(Kind kind, std::string detail);
 
@@ -16,6 +17,9 @@ class UpdateError : public std::runtime_error {
   static UpdateError download(std::string detail) { return {Kind::download, std::move(detail)}; }
   static UpdateError verify(std::string detail) { return {Kind::verify, std::move(detail)}; }
   static UpdateError install(std::string detail) { return {Kind::install, std::move(detail)}; }
+  // The feed or archive request got no answer (no connection, name not found, timeout): the
+  // detail is the transfer library's description.
+  static UpdateError unreachable(std::string detail) { return {Kind::unreachable, std::move(detail)}; }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
