@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside private network namespaces made for this run, then removes them.
 #
-#   netns.sh [--split] COMMAND...
+#   netns.sh [--split | --loopback] COMMAND...
 #
 # Without --split: one namespace "td-e2e-PID" with lo up and a veth pair whose two ends carry
 # 100.100.0.1/24 and 100.100.0.2/24; the command (and the host and browser it starts) runs there.
@@ -9,10 +9,14 @@
 # non-tailnet address 198.18.0.1/24 on a veth pair of its own; the viewer's namespace
 # "td-e2e-PID-v" holds 100.100.0.2/24. The command runs in the viewer's namespace and finds the
 # host's in TD_HOST_NETNS.
+# With --loopback: one namespace with lo alone, so that the browser reaches the host only over
+# loopback (where WebRTC gathers no candidates).
 set -euo pipefail
 
 split=0
+loopback=0
 if [ "${1:-}" = "--split" ]; then split=1; shift; fi
+if [ "${1:-}" = "--loopback" ]; then loopback=1; shift; fi
 
 id=$$
 host_ns="td-e2e-$id"
@@ -34,6 +38,12 @@ trap 'exit 130' INT TERM
 
 ip netns add "$host_ns"
 ip -n "$host_ns" link set lo up
+if [ $loopback -eq 1 ]; then
+  export TD_HOST_NETNS="$host_ns" TD_VIEWER_NETNS="$viewer_ns"
+  status=0
+  ip netns exec "$viewer_ns" "$@" || status=$?
+  exit $status
+fi
 ip -n "$host_ns" link add "$a" type veth peer name "$b"
 ip -n "$host_ns" addr add 100.100.0.1/24 dev "$a"
 ip -n "$host_ns" link set "$a" up

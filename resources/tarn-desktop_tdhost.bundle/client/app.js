@@ -49,6 +49,14 @@
   let retryReason = '';
   let retryDelay = 1000;
   let generation = 0;          // bumps on every (re)connect; stale callbacks compare against it
+  let noPathTimer = 0;         // runs from the answer until the peer connection is connected
+
+  // Said when the browser and the host find no way to reach each other for the video.
+  const NO_PATH_AFTER_MS = 10000;
+  const NO_PATH_TEXT =
+    'No network path to the host was found: the browser and the host have no way to reach each other ' +
+    'for the video. Most likely this device is not on the host’s tailnet (open the page on a device ' +
+    'where Tailscale is running), or a firewall or VPN blocks UDP between them.';
 
   function setStatus(text, state, title) {
     statusEl.textContent = text;
@@ -191,6 +199,7 @@
 
   function teardown() {
     stopReceiverStats();
+    clearTimeout(noPathTimer);
     if (pc) {
       pc.ontrack = pc.onicecandidate = pc.ondatachannel = pc.onconnectionstatechange = null;
       pc.close();
@@ -253,6 +262,8 @@
       if (pc !== peer) return;
       switch (peer.connectionState) {
         case 'connected':
+          peer.wasConnected = true;
+          clearTimeout(noPathTimer);
           connectedStatus();
           startReceiverStats(peer);
           break;
@@ -260,7 +271,7 @@
           setStatus(`Connection to ${hostName} interrupted…`, '');
           break;
         case 'failed':
-          restart('The video connection failed.');
+          restart(peer.wasConnected ? 'The video connection failed.' : NO_PATH_TEXT);
           break;
         default:
           break;
@@ -274,6 +285,12 @@
       await peer.setLocalDescription(local);
       if (gen !== generation || pc !== peer) return;
       send({ type: 'answer', sdp: peer.localDescription.sdp });
+      clearTimeout(noPathTimer);
+      noPathTimer = setTimeout(() => {
+        if (pc !== peer || peer.connectionState === 'connected') return;
+        setStatus('No network path to the host', 'bad', NO_PATH_TEXT);
+        showCurtain(NO_PATH_TEXT, { busy: false, action: 'Retry now' });
+      }, NO_PATH_AFTER_MS);
       const queued = pendingIce;
       pendingIce = [];
       for (const candidate of queued) addHostCandidate(candidate);

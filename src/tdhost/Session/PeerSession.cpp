@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Network/SignalingConnection.h"
+#include "PlatformWords.h"
 #include "Session/HeldInput.h"
 #include "TDCore/Log.h"
 #include "TDCore/Tailscale.h"
@@ -18,6 +19,9 @@ namespace td {
 namespace {
 
 constexpr auto kStatsInterval = std::chrono::milliseconds(3000);
+// How long a viewer that has answered may go without a working candidate pair before the missing
+// network path is logged (the browser client says so to its user after the same time).
+constexpr auto kNoPathAfter = std::chrono::milliseconds(10000);
 
 // The outbound counters sampled at every statistics tick.
 constexpr const char* kCounters[] = {
@@ -354,9 +358,25 @@ void PeerSession::applyAnswer(const std::string& sdp) {
         self->end("setRemoteDescription failed: " + error);
         return;
       }
-      if (!self->ended_) self->tuneSender();
+      if (self->ended_) return;
+      self->tuneSender();
+      // A viewer that answered but finds no candidate pair in time has no network path to us;
+      // the page tells its user the same after the same wait.
+      MainQueue::after(kNoPathAfter, [weak] {
+        auto self = weak.lock();
+        if (self && !self->ended_ && !self->connected_)
+          self->reportNoPath("no working candidate pair within " + std::to_string(kNoPathAfter.count() / 1000) + " s");
+      });
     });
   });
+}
+
+void PeerSession::reportNoPath(const std::string& why) {
+  if (noPathLogged_) return;
+  noPathLogged_ = true;
+  log("session " + who() + ": no network path to the viewer (" + why +
+      "); its browser is probably not on a network that reaches " + std::string(PlatformWords::thisMachine()) +
+      " (not on the tailnet, only a loopback interface, or UDP blocked)");
 }
 
 void PeerSession::tuneSender() {
@@ -392,8 +412,14 @@ void PeerSession::onConnectionState(rtc::PeerConnectionState state) {
   const char* name = rtc::toString(state);
   std::string shown = name && *name ? name : std::to_string(int(state));
   log("session " + who() + ": " + shown);
+  if (state == rtc::PeerConnectionState::Connected)
+    MainQueue::post([self = shared_from_this()] { self->connected_ = true; });
   if (state == rtc::PeerConnectionState::Failed || state == rtc::PeerConnectionState::Closed) {
-    MainQueue::post([self = shared_from_this(), shown] { self->end("peer connection " + shown); });
+    MainQueue::post([self = shared_from_this(), state, shown] {
+      if (state == rtc::PeerConnectionState::Failed && !self->connected_ && !self->ended_)
+        self->reportNoPath("ICE failed");
+      self->end("peer connection " + shown);
+    });
   }
 }
 

@@ -100,6 +100,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void tuneSender();
   void onLocalCandidate(const rtc::IceCandidate& candidate);
   void onConnectionState(rtc::PeerConnectionState state);
+  // Logs, once per session, that no network path to the viewer was found (why: the detail).
+  void reportNoPath(const std::string& why);
   void wireChannel(const std::shared_ptr<rtc::DataChannel>& channel);
   void statsTick();
   void reportPath();
@@ -130,6 +132,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   const std::shared_ptr<std::atomic<bool>> pathLookupRunning_ = std::make_shared<std::atomic<bool>>(false);
   std::stop_source lookupStop_;  // requested by end(): a running lookup kills its child
   bool ended_ = false;
+  bool connected_ = false;     // the peer connection has been connected at least once
+  bool noPathLogged_ = false;  // the no-path line was written for this session
 };
 
 }  // namespace td
