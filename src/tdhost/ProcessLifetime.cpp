@@ -22,7 +22,10 @@ namespace {
 guint sigintSource = 0;
 guint parentWatchSource = 0;
 
+std::function<void()> lastStep;  // main thread
+
 [[noreturn]] void exitNow() {
+  if (lastStep) lastStep();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -40,6 +43,8 @@ gboolean onParentExit(gint, GIOCondition, gpointer) {
 int openPidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
+
+void beforeExit(std::function<void()> step) { lastStep = std::move(step); }
 
 void installInterruptHandler() {
   if (sigintSource != 0) return;

@@ -1,8 +1,16 @@
 #pragma once
 // How tdhost ends on its own: the interrupt signal and the exit of the parent process (the tray
 // agent). Both are GLib sources on the main loop, installed on the main thread, and live until the
-// process exits. Neither path shuts anything down first: the process simply exits with status 0.
+// process exits. Neither path shuts anything down first: the process runs the one quick step
+// given to beforeExit (if any) and exits with status 0.
+#include <functional>
+
 namespace td::ProcessLifetime {
+
+// A quick step to run on the main thread right before either path exits (tdhost: kill the running
+// `tailscale` children, which would otherwise outlive it). Set on the main thread before the
+// handlers are installed.
+void beforeExit(std::function<void()> step);
 
 // From now on SIGINT logs "bye" and exits with status 0. Other signals keep their default action.
 void installInterruptHandler();

@@ -190,8 +190,11 @@ void createHostController() {
 }
 
 // Step 8: the parent watch, when the tray agent asks for it. From here on the process may exit on
-// its own because its parent is gone.
-void watchParent() { td::ProcessLifetime::installParentWatch(); }
+// its own because its parent is gone; running `tailscale` lookups end with it.
+void watchParent() {
+  td::ProcessLifetime::beforeExit([] { td::Tailscale::Client::shared().killRunning(); });
+  td::ProcessLifetime::installParentWatch();
+}
 
 // Step 9: the info directory, counting the host controller's sessions.
 void createDirectory() {

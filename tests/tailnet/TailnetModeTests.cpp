@@ -150,6 +150,19 @@ std::vector<pid_t> children(pid_t parent, const std::string& name) {
   return found;
 }
 
+// The processes whose command line mentions `text`.
+std::vector<pid_t> processesMentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
 // Opens a WebSocket to the host from `from` and gives the connected socket (-1 unless it got 101).
 int openWebSocket(const std::string& ns, const char* from) {
   return inNamespace(ns, [&] {
@@ -458,4 +471,26 @@ TEST_F(TailnetModeTest, APathCheckDoesNotOutliveItsSession) {
   EXPECT_EQ(fake.callCount("status --json"), 2) << "start-up, then one path check";
   ::kill(host->pid(), SIGINT);
   EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(TailnetModeTest, NoLookupOutlivesTheHost) {
+  auto host = start({});
+  ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();
+  // A hung whois whose `sleep` can be told apart from any other test's.
+  const std::string seconds = std::to_string(30 + ::getpid() % 1000 / 1000.0);
+  fake.delay("whois --json 100.100.0.2", std::stod(seconds));
+  const std::string sleeping = std::string("sleep") + '\0' + seconds;
+  auto reply = std::async(std::launch::async, [&] { return get(ns.peer, kAda, kHostIP, "/api/info"); });
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (processesMentioning(sleeping).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(processesMentioning(sleeping).size(), 1u);
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+  until = std::chrono::steady_clock::now() + 2s;
+  while (!processesMentioning(sleeping).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(processesMentioning(sleeping).empty()) << "a tailscale lookup outlived the host";
+  for (pid_t pid : processesMentioning(sleeping)) ::kill(pid, SIGKILL);
+  reply.get();
 }

@@ -236,11 +236,21 @@ struct Output {
   Ending ending = Ending::exited;
 };
 
-// A started child in a process group of its own. Until it is reaped, kill() ends the whole group
-// (the tool and anything it started); the destructor kills and reaps a child still running.
+// The children of one client that are not reaped yet, so that they can be killed from outside.
+struct Registry {
+  std::mutex& mutex;
+  std::set<int>& pids;
+};
+
+// A started child in a process group of its own, listed in the registry until it is reaped. Until
+// then kill() ends the whole group (the tool and anything it started); the destructor kills and
+// reaps a child still running.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, Registry registry) : pid_(pid), registry_(registry) {
+    std::lock_guard<std::mutex> lock(registry_.mutex);
+    registry_.pids.insert(pid);
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -254,6 +264,11 @@ class Child {
   }
   // Waits for the child to exit and gives its status.
   int reap() {
+    {
+      // Off the list first: once reaped, its id may belong to another process.
+      std::lock_guard<std::mutex> lock(registry_.mutex);
+      registry_.pids.erase(pid_);
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) {
@@ -268,13 +283,15 @@ class Child {
 
  private:
   pid_t pid_;
+  Registry registry_;
 };
 
 // Runs the program with both output pipes drained together (so that a child that fills one pipe
 // while the other is still open can always finish), within the deadline and the output limit,
 // and until stop is requested: whichever comes first kills the child's process group.
 Output spawnAndCollect(const std::string& path, const std::vector<std::string>& args,
-                       std::chrono::steady_clock::time_point deadline, size_t maxOutput, std::stop_token stop) {
+                       std::chrono::steady_clock::time_point deadline, size_t maxOutput, std::stop_token stop,
+                       Registry registry) {
   Pipe out, err;
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -302,7 +319,7 @@ Output spawnAndCollect(const std::string& path, const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), path);
-  Child child(pid);
+  Child child(pid, registry);
   out.write.reset();
   err.write.reset();
   Fd exited(int(::syscall(SYS_pidfd_open, pid, 0)));  // readable once the child has exited
@@ -468,7 +485,7 @@ std::string Client::run(const std::vector<std::string>& args, std::stop_token st
   if (!path) throw Failure::notInstalled();
   const auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
   Slot slot(*this, deadline, stop, args);
-  Output o = spawnAndCollect(*path, args, deadline, limits_.maxOutput, stop);
+  Output o = spawnAndCollect(*path, args, deadline, limits_.maxOutput, stop, Registry{slotMutex_, children_});
   const std::string command = "tailscale " + joined(args);
   switch (o.ending) {
     case Ending::timedOut: throw Failure::command(command + " did not answer within " + inWords(limits_.timeout));
@@ -479,6 +496,11 @@ std::string Client::run(const std::vector<std::string>& args, std::stop_token st
   if (!WIFEXITED(o.status) || WEXITSTATUS(o.status) != 0)
     throw Failure::commandFailed(command + " failed", trimmedUtf8(o.err));
   return std::move(o.out);
+}
+
+void Client::killRunning() const {
+  std::lock_guard<std::mutex> lock(slotMutex_);
+  for (int pid : children_) ::kill(-pid, SIGKILL);
 }
 
 std::string Client::ipv4() const {

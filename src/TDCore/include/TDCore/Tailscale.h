@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -102,6 +103,10 @@ class Client {
   // Self first, then peers in the tool's order. magicDNSSuffix, when given, receives the suffix.
   std::vector<Machine> machines(std::string* magicDNSSuffix = nullptr) const;
 
+  // Kills every child running now, with whatever it started (for a process that exits at once);
+  // the calls that ran them fail as if the tool had ended on its own.
+  void killRunning() const;
+
  private:
   class Slot;
 
@@ -109,9 +114,10 @@ class Client {
   const Limits limits_;
   mutable std::once_flag found_;
   mutable std::optional<std::string> cliPath_;
-  mutable std::mutex slotMutex_;  // guards running_
+  mutable std::mutex slotMutex_;  // guards running_ and children_
   mutable std::condition_variable_any slotFree_;
   mutable int running_ = 0;
+  mutable std::set<int> children_;  // process ids of the children not yet reaped
 };
 
 // The same operations on Client::shared().
