@@ -207,7 +207,12 @@ async function benchHost(build, size, xvfb, env, count, ff, single, state) {
       },
     });
     viewers = startProgram(path.join(binDir, 'x11_receive_viewers'), [String(port), String(count)], { env });
-    await viewers.waitForLine(/^viewers connected /, 30000);
+    await viewers.waitForLine(/^viewers connected /, 30000).catch((error) => {
+      // The viewers are all one identity ("dev" in development mode): a host that caps the
+      // sessions per identity below `count` refuses the rest.
+      throw new Error(`${count} viewers did not all receive video (a session cap per identity?): ${error.message}\n` +
+        host.lines.filter((l) => /refused/.test(l)).slice(0, 3).join('\n'));
+    });
     await sleep(3000);  // bit rate ramp-up and steady state
 
     const what = `${build.label} ${count}v`;

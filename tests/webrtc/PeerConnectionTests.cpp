@@ -364,7 +364,7 @@ TEST_F(PeerConnectionTest, OneTrackFeedsEveryViewerAndAClosedOneLeavesTheOthers)
   Viewer first;
   connect(first);
 
-  // A second connection on the same track, with its own encoder.
+  // A second connection on the same track (sharing the first one's encoder).
   auto second = factory_->peerConnection(hostConfiguration());
   ASSERT_TRUE(second);
   std::mutex m;

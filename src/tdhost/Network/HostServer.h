@@ -37,7 +37,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   using Api = std::function<std::optional<std::string>(const std::string& path)>;
   using OnSession = std::function<void(std::shared_ptr<SignalingConnection>, PeerIdentity)>;
 
-  // A few viewers at most: every session encodes the screen once more.
+  // Viewers that take the same stream share its encoder, but each still costs its own packetising
+  // and connection.
   static constexpr std::size_t kMaxSessions = 16;
   static constexpr std::size_t kMaxSessionsPerIdentity = 8;
 

@@ -238,7 +238,7 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
     settings.startBitrateKbps = uint32_t(std::max<int64_t>(target / 1000, 1));
     settings.maxBitrateKbps = uint32_t(maxBps / 1000);
     settings.maxFramerate = uint32_t(std::max(1.0, fpsCap));
-    // One stream on a machine of few cores: x264's own threads for it (see LowLatencyH264Encoder).
+    // The encoder decides how many of the cores it uses (LowLatencyH264Encoder: one thread).
     int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     if (encoder_->startEncode(settings, cores) != 0) {
       encoder_.reset();
