@@ -545,7 +545,9 @@ TEST_F(ControllerFixture, FailedCaptureEndsTheWaitingViewers) {
   ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 0; }));
   auto log = GetCapturedStderr();
   EXPECT_EQ(countOf(log, "could not start capture: The user declined"), 1) << log;
-  EXPECT_EQ(countOf(log, "grant Screen Recording to the app that runs tdhost"), 1) << log;
+  EXPECT_EQ(countOf(log, "tdhost captures an X display: run it in an X11 session (Wayland is not supported yet)"), 1)
+      << log;
+  EXPECT_EQ(countOf(log, "Screen Recording"), 0) << log;
   EXPECT_EQ(countOf(log, "ended: capture failed"), 2) << log;
   EXPECT_EQ(countOf(log, "no clients left"), 0) << log;
   EXPECT_EQ(frames->stops, 0);

@@ -4,6 +4,7 @@
 
 #include "Capture/CursorWatcher.h"
 #include "Network/SignalingConnection.h"
+#include "PlatformWords.h"
 #include "Session/HeapRelease.h"
 #include "Session/PeerSession.h"
 #include "TDCore/LowLatency.h"
@@ -125,7 +126,7 @@ void HostController::startCapture() {
         return;
       }
       log("could not start capture: " + error);
-      log("grant Screen Recording to the app that runs tdhost (System Settings → Privacy & Security), then restart it");
+      log(std::string(PlatformWords::captureRemedy()));
       self->capturing_ = false;
       // Each session removes itself through its end callback.
       auto sessions = self->sessions_;
