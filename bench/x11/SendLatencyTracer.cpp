@@ -9,7 +9,9 @@
 // transport, after SRTP, whose RTP header stays readable) it watches for the packet with the
 // marker bit, the last of a frame, and writes one line per frame:
 //
-//   frame SENT_NS CAPTURE_NS        (CLOCK_MONOTONIC nanoseconds)
+//   frame SENT_NS CAPTURE_NS RTP     (CLOCK_MONOTONIC nanoseconds; RTP: the frame's RTP time stamp
+//                                     as sent, which a viewer sees again, e.g. in
+//                                     requestVideoFrameCallback's metadata)
 //
 // Retransmissions and RTCP are left out. Costs nothing when not loaded; when loaded, a type check
 // per pad push.
@@ -87,7 +89,7 @@ void onTransport(GstBuffer* buffer) {
     if (e.captureNs < 0 || e.ssrc != ssrc || e.rtpTime != rtpTime) continue;
     if (e.sent) return;  // a retransmission
     e.sent = true;
-    std::fprintf(s.out, "frame %" G_GINT64_FORMAT " %" G_GINT64_FORMAT "\n", now, e.captureNs);
+    std::fprintf(s.out, "frame %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %u\n", now, e.captureNs, unsigned(rtpTime));
     return;
   }
 }

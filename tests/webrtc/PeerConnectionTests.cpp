@@ -358,6 +358,39 @@ TEST_F(PeerConnectionTest, SenderParametersAndFeedbackDriveTheEncoder) {
   pc_->close();
 }
 
+// A screen that changes twice within one frame interval and then stays still (a terminal drawing a
+// key's echo in two steps): the second picture still goes out, soon. The frame-rate cap holds it
+// for its turn; if it dropped it, nothing would follow until some later picture.
+TEST_F(PeerConnectionTest, APictureRightAfterAnotherGoesOutAfterItsTurn) {
+  makeHost();
+  Viewer viewer;
+  auto pool = PixelBufferPool::create(PixelFormat::BGRA, 320, 240);
+  auto picture = [&](uint8_t grey) {
+    auto buffer = pool->acquire();
+    for (int y = 0; y < buffer->height(); ++y) std::memset(buffer->data(0) + size_t(y) * buffer->stride(0), grey, size_t(buffer->width()) * 4);
+    return buffer;
+  };
+  connect(viewer);
+  ASSERT_TRUE(waitUntil([&] {
+    source_->pushFrame(VideoFrame{picture(60), 0, monotonicNs(), 0});
+    return viewer.decodedFrames() >= 3;
+  }));
+  std::this_thread::sleep_for(300ms);  // the screen is still
+
+  auto encoded = [&] { return number(findEntry(stats(*pc_), "outbound-rtp"), "framesEncoded"); };
+  const double before = encoded();
+  const int decodedBefore = viewer.decodedFrames();
+  const int64_t first = monotonicNs();
+  source_->pushFrame(VideoFrame{picture(120), 0, first, 0});
+  ASSERT_TRUE(waitUntil([&] { return encoded() >= before + 1; }, 5s));
+  // Captured 2 ms after the first, well inside one frame interval at 60 fps.
+  source_->pushFrame(VideoFrame{picture(200), 0, first + 2'000'000, 0});
+  EXPECT_TRUE(waitUntil([&] { return encoded() >= before + 2; }, 3s)) << "the second picture was never encoded";
+  EXPECT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= decodedBefore + 2; }, 3s))
+      << viewer.decodedFrames() - decodedBefore;
+  pc_->close();
+}
+
 TEST_F(PeerConnectionTest, OneTrackFeedsEveryViewerAndAClosedOneLeavesTheOthers) {
   FramePusher frames(source_, 320, 240);
   makeHost();

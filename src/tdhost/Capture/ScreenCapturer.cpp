@@ -10,6 +10,7 @@
 #include "TDCore/AccessDenied.h"
 #include "TDCore/Clock.h"
 #include "TDCore/Log.h"
+#include "webrtc/api/FrameTrace.h"
 
 namespace td {
 
@@ -134,7 +135,10 @@ std::string ScreenCapturer::begin() {
 void ScreenCapturer::service(const std::shared_ptr<Session>& session) {
   Session& s = *session;
   if (s.ended) return;
-  if (s.grabber->process()) s.dirty = true;
+  if (s.grabber->process()) {
+    s.dirty = true;
+    rtc::FrameTrace::mark("damage", monotonicNs());
+  }
   if (auto reason = s.grabber->lostReason()) {
     if (!s.lostReported) {
       s.lostReported = true;
@@ -183,6 +187,7 @@ void ScreenCapturer::serviceLater(const std::shared_ptr<Session>& session, int64
 void ScreenCapturer::capture(Session& s) {
   s.dirty = false;
   s.lastCaptureAt = monotonicNs();
+  const int64_t grabbedAt = s.lastCaptureAt;
   platform::GrabbedImage image = s.grabber->grab();
   if (!image) return;
   std::shared_ptr<rtc::PixelBuffer> buffer = s.pool->acquire();
@@ -200,6 +205,7 @@ void ScreenCapturer::capture(Session& s) {
   previousBuffer_ = std::move(lastBuffer_);
   lastBuffer_ = buffer;
   lastFrameAt_ = monotonicNs();
+  rtc::FrameTrace::mark("grab", grabbedAt, lastFrameAt_);
   if (onFrame) onFrame(buffer, lastFrameAt_);
 }
 
@@ -207,6 +213,7 @@ void ScreenCapturer::idleTick() {
   if (!lastBuffer_) return;
   if (monotonicNs() - lastFrameAt_ > kIdleAfterNs) {
     lastFrameAt_ = monotonicNs();
+    rtc::FrameTrace::mark("resend", lastFrameAt_, lastFrameAt_);
     if (onFrame) onFrame(lastBuffer_, lastFrameAt_);
   }
 }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "TDCore/Clock.h"
 #include "TDCore/KeyMap.h"
+#include "webrtc/api/FrameTrace.h"
 
 namespace td {
 
@@ -121,6 +123,7 @@ void InputInjector::apply(const InputEvent& e) {
     } else {
       poster_->postKey(key->second, down, flags_);
     }
+    if (down) rtc::FrameTrace::mark("input", monotonicNs());
   }
 }
 

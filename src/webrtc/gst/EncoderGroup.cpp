@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "webrtc/api/FrameTrace.h"
 #include "webrtc/gst/VideoSendStream.h"
 
 namespace td::rtc {
@@ -131,6 +132,7 @@ EncoderGroup::Work EncoderGroup::next(std::unique_lock<std::mutex>& lock, VideoF
         frame = *held_;
         return Work::Frame;
       }
+      FrameTrace::mark("held", nowNs, held_->timestampNs);
       wake_.wait_for(lock, std::chrono::nanoseconds(due - nowNs));
       continue;
     }
@@ -217,6 +219,10 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
   int64_t captureNs = frame.timestampNs;
   const int64_t now = monotonicNs();
   if (work != Work::Frame || captureNs <= 0 || captureNs > now + 1'000'000'000) captureNs = now;
+  if (work == Work::Frame)
+    FrameTrace::mark("slot", now, captureNs);
+  else
+    FrameTrace::mark("again", captureNs, frame.timestampNs);  // the held picture encoded again, newly stamped
   frame.timestampNs = captureNs;
   frame.rtpTimestamp = uint32_t(uint64_t(captureNs) * 9 / 100'000);
 
@@ -307,6 +313,7 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
 bool EncoderGroup::onEncoded(const EncodedImage& image) {
   if (!image.buffer || image.buffer->empty()) return false;
   lastOutputBytes_ = image.size();
+  FrameTrace::mark("encoded", monotonicNs(), encodingNs_);
   const double bits = double(image.size()) * 8;
   // Refinements of a still picture are not what the moving picture costs.
   if (!encodingRefinement_) avgFrameBits_ = avgFrameBits_ <= 0 ? bits : 0.9 * avgFrameBits_ + 0.1 * bits;
