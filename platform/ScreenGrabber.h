@@ -20,10 +20,13 @@ namespace td::platform {
 struct DisplayInfo {
   Rect bounds;         // global points, origin at the top-left of the desktop
   double scale = 1;    // pixels per point
+  std::string name;    // the display's own name (X11: the monitor's), stable while it exists
+  bool operator==(const DisplayInfo&) const = default;
 };
 
 struct PixelRect {
   int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PixelRect&) const = default;
 };
 
 // A picture in the grabber's own memory, valid until the next grab(): 4 bytes per pixel in the
@@ -53,6 +56,12 @@ class ScreenGrabber {
   // Reads what the server reported since the last call. True when the area (or, with the
   // cursor drawn, the pointer over it) changed since the previous process().
   virtual bool process() = 0;
+
+  // True once after the displays changed (a size, a place, a display added or removed) since the
+  // last call: reported by the server (process() reads those reports), or found by looking at the
+  // list again now and then (changes that come without a report). The caller then looks at
+  // displays() again and, if its area moved or changed size, calls begin() anew.
+  virtual bool takeDisplayChange() = 0;
 
   // Copies the area's current pixels into the grabber's memory. Empty on failure.
   virtual GrabbedImage grab() = 0;

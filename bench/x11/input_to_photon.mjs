@@ -86,6 +86,7 @@ async function typeKeys([count, area, seed]) {
     window.__input.send(JSON.stringify({ t: 'ku', code }));
     let presented = null;
     let rtp = null;
+    const passed = [];  // RTP times of the frames presented after the send that did not show the key
     while (performance.now() - sent < 3000) {
       const meta = await Promise.race([nextFrame(() => differs(before, sample())),
         new Promise((resolve) => setTimeout(() => resolve(null), 3000))]);
@@ -100,10 +101,11 @@ async function typeKeys([count, area, seed]) {
         }
         break;
       }
+      if (meta.presentationTime > sent && passed.length < 8) passed.push(meta.rtpTimestamp ?? null);
       presented = null;
       rtp = null;
     }
-    results.push({ k, code, sent, presented, rtp, ms: presented === null ? null : presented - sent });
+    results.push({ k, code, sent, presented, rtp, passed, ms: presented === null ? null : presented - sent });
   }
   return results;
 }
@@ -142,7 +144,7 @@ function readTrace(traceFile, sendFile) {
 // first damage seen after the key, then that frame's grab, conversion, sender slot, encoding and
 // last packet; notes say whether an idle re-send carried it and which pictures in between the
 // sender's rate cap dropped or held.
-function hostSplit(stages, input, rtp) {
+function hostSplit(stages, input, rtp, passed = []) {
   const get = (s) => stages.get(s) || [];
   const near = (a, b) => (a > b ? a - b : b - a) <= 2000n;
   const ms = (ns) => (ns === undefined ? '-' : (Number(ns - input) / 1e6).toFixed(1));
@@ -168,6 +170,9 @@ function hostSplit(stages, input, rtp) {
     const hits = get(stage).filter((e) => e.ns >= input && e.ns <= sent.ns);
     if (hits.length) notes.push(`${stage} ${hits.map((e) => `+${ms(e.ns)}`).join(',')}`);
   }
+  // Frames presented after the send that did not show the key, by their capture time.
+  const before = passed.map((r) => get('sent').findLast((e) => e.rtp === r)).filter(Boolean).map((e) => `+${ms(e.key)}`);
+  if (before.length) notes.push(`presented without it: frames captured at ${before.join(',')}`);
   return `damage +${ms(damage?.ns)}  grab +${ms(grab?.ns)}  converted +${ms(ts)}  slot +${ms(slot?.ns)}  ` +
     `encoded +${ms(encoded?.ns)}  sent +${ms(sent.ns)}${notes.length ? `  [${notes.join('; ')}]` : ''}`;
 }
@@ -237,7 +242,7 @@ try {
   console.log(`slowest ten (host split in ms after the key was posted; ${inputs.length} keys posted by the host):`);
   for (const r of slowest) {
     const input = inputs[r.k];
-    console.log(`  ${r.ms.toFixed(1).padStart(6)} ms  ${r.phase.padEnd(5)} ${r.code.padEnd(6)} ${input === undefined ? 'not posted' : hostSplit(stages, input, r.rtp)}`);
+    console.log(`  ${r.ms.toFixed(1).padStart(6)} ms  ${r.phase.padEnd(5)} ${r.code.padEnd(6)} ${input === undefined ? 'not posted' : hostSplit(stages, input, r.rtp, r.passed)}`);
   }
 } finally {
   await browser?.close();

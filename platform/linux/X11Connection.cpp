@@ -31,9 +31,9 @@ void installHandlers() {
 std::unique_ptr<X11Connection> X11Connection::open() {
   installHandlers();
   const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) throw std::runtime_error("no X display: DISPLAY is not set");
+  if (!name || !*name) throw std::runtime_error("no X display (DISPLAY is not set)");
   Display* display = XOpenDisplay(name);
-  if (!display) throw std::runtime_error(std::string("cannot open X display ") + name);
+  if (!display) throw std::runtime_error(std::string("cannot open X display \"") + name + "\"");
   return std::unique_ptr<X11Connection>(new X11Connection(display, name));
 }
 

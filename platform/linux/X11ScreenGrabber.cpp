@@ -20,6 +20,8 @@ namespace {
 // pointer). Without raw motion events the pointer is looked at about 60 times a second.
 constexpr int kPointerLookMs = 250;
 constexpr int kPointerPollMs = 16;
+// How often the monitor list is looked at for changes that come without an event.
+constexpr int kMonitorLookMs = 250;
 }  // namespace
 
 std::unique_ptr<ScreenGrabber> connectScreenGrabber() {
@@ -29,6 +31,10 @@ std::unique_ptr<ScreenGrabber> connectScreenGrabber() {
 X11ScreenGrabber::X11ScreenGrabber(std::unique_ptr<X11Connection> connection)
     : connection_(std::move(connection)), display_(connection_->display()), root_(DefaultRootWindow(display_)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (XRRQueryExtension(display_, &eventBase, &errorBase) && XRRQueryVersion(display_, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5)))
+    randrEventBase_ = eventBase;
 }
 
 X11ScreenGrabber::~X11ScreenGrabber() {
@@ -39,22 +45,25 @@ X11ScreenGrabber::~X11ScreenGrabber() {
 
 std::vector<DisplayInfo> X11ScreenGrabber::displays() {
   std::vector<DisplayInfo> result;
-  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(display_, &eventBase, &errorBase) && XRRQueryVersion(display_, &major, &minor) &&
-      (major > 1 || (major == 1 && minor >= 5))) {
+  if (randrEventBase_ >= 0) {
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
+      char* name = monitors[i].name ? XGetAtomName(display_, monitors[i].name) : nullptr;
       result.push_back({Rect{double(monitors[i].x), double(monitors[i].y), double(monitors[i].width),
                              double(monitors[i].height)},
-                        1.0});
+                        1.0, name ? name : ""});
+      if (name) XFree(name);
+    }
     if (monitors) XRRFreeMonitors(monitors);
   }
   if (result.empty()) {
     // No monitor list: the whole screen is the one display.
     int screen = DefaultScreen(display_);
-    result.push_back({Rect{0, 0, double(DisplayWidth(display_, screen)), double(DisplayHeight(display_, screen))}, 1.0});
+    result.push_back(
+        {Rect{0, 0, double(DisplayWidth(display_, screen)), double(DisplayHeight(display_, screen))}, 1.0, "screen"});
   }
+  knownDisplays_ = result;
   return result;
 }
 
@@ -65,6 +74,7 @@ void X11ScreenGrabber::release() {
     XISelectEvents(display_, root_, &none, 1);
     rawMotion_ = false;
   }
+  if (randrEventBase_ >= 0) XRRSelectInput(display_, root_, 0);
   if (damage_) XDamageDestroy(display_, damage_);
   if (damaged_) XFixesDestroyRegion(display_, damaged_);
   damage_ = 0;
@@ -147,6 +157,9 @@ void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
   damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
   damaged_ = XFixesCreateRegion(display_, nullptr, 0);
   XFixesSelectCursorInput(display_, root_, withCursor ? XFixesDisplayCursorNotifyMask : 0);
+  // Size changes of the screen, and outputs, CRTCs and monitors that come, go or move.
+  if (randrEventBase_ >= 0)
+    XRRSelectInput(display_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   if (withCursor) {
     int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
     if (XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) &&
@@ -188,6 +201,11 @@ bool X11ScreenGrabber::process() {
         damaged = true;
       else if (event.type == fixesEventBase_ + XFixesCursorNotify)
         cursorChanged_ = true;
+      else if (randrEventBase_ >= 0 && (event.type == randrEventBase_ + RRScreenChangeNotify ||
+                                        event.type == randrEventBase_ + RRNotify)) {
+        XRRUpdateConfiguration(&event);  // Xlib's idea of the screen size follows
+        displaysChanged_ = true;
+      }
       // XI_RawMotion (GenericEvent of the XInput extension) needs no handling: the pointer is
       // looked at below on every pass.
     }
@@ -229,6 +247,21 @@ bool X11ScreenGrabber::process() {
   // The round trips above may have read new events into Xlib's queue, where poll() cannot see them.
   if (!connection_->lost() && XEventsQueued(display_, QueuedAlready) > 0) wakeWatcher();
   return changed && !connection_->lost();
+}
+
+bool X11ScreenGrabber::takeDisplayChange() {
+  if (displaysChanged_) {
+    displaysChanged_ = false;
+    return true;
+  }
+  // Monitors that clients define (RandR 1.5, as "xrandr --setmonitor" does) come and go without
+  // any event: look at the list again, at most every kMonitorLookMs.
+  const auto now = std::chrono::steady_clock::now();
+  if (randrEventBase_ < 0 || connection_->lost() || now - lastLook_ < std::chrono::milliseconds(kMonitorLookMs))
+    return false;
+  lastLook_ = now;
+  const std::vector<DisplayInfo> before = knownDisplays_;
+  return displays() != before;
 }
 
 std::pair<int, int> X11ScreenGrabber::composeCursor() {

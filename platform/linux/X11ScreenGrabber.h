@@ -1,7 +1,7 @@
 #pragma once
 // ScreenGrabber on X11: XRandR monitors for the displays, XShm into one reused shared-memory
 // image for the pixels, XDamage for the changes, XFixes for the cursor drawn into the picture and
-// XInput 2 raw motion to learn that the pointer moved (so a still desktop needs no polling).
+// XRandR notices to follow size and monitor changes, and XInput 2 raw motion to learn that the pointer moved (so a still desktop needs no polling).
 //
 // Threading: everything but watch()/unwatch() runs on the owner's serial queue; the watch thread
 // only polls the connection's file descriptor and never calls Xlib.
@@ -10,6 +10,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,7 @@ class X11ScreenGrabber : public ScreenGrabber {
   std::vector<DisplayInfo> displays() override;
   void begin(const PixelRect& area, bool withCursor) override;
   bool process() override;
+  bool takeDisplayChange() override;
   GrabbedImage grab() override;
   void watch(std::function<void()> onActivity) override;
   void unwatch() override;
@@ -46,6 +48,10 @@ class X11ScreenGrabber : public ScreenGrabber {
   int damageEventBase_ = 0;
   int fixesEventBase_ = 0;
   bool hasFixes_ = false;
+  int randrEventBase_ = -1;      // -1 without RandR 1.5 (then the whole screen is the one display)
+  bool displaysChanged_ = false;
+  std::vector<DisplayInfo> knownDisplays_;             // the list displays() gave last
+  std::chrono::steady_clock::time_point lastLook_{};  // when takeDisplayChange() last looked at it
 
   PixelRect area_;
   bool withCursor_ = false;

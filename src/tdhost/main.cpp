@@ -1,7 +1,7 @@
 // tdhost entry point: start-up in one straight sequence on the main thread, then the main loop.
 //
 // Each step is one function below, called from main() in order. Every fatal problem ends the
-// process through td::fail (exit status 2). The globals live until the process exits.
+// process through td::fail: exit status 2, or 1 when the screen cannot be captured. The globals live until the process exits.
 #include <glib.h>
 
 #include <algorithm>
@@ -158,6 +158,13 @@ void createFrameSourceAndInput() {
   auto toInt = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   auto capturer = std::make_shared<td::ScreenCapturer>(toInt(opts.display), toInt(opts.maxWidth), toInt(opts.fps),
                                                        /*showsCursor=*/false);
+  // A host that cannot capture says so now, once, and ends (the agent's restarts try again later)
+  // instead of announcing itself ready and failing every viewer.
+  if (auto problem = capturer->probe()) {
+    td::fail(problem->displayServerUnreachable ? problem->description + "; " + std::string(td::PlatformWords::noDisplayRemedy())
+                                               : problem->description,
+             1);
+  }
   std::weak_ptr<td::ScreenCapturer> weakCapturer = capturer;
   auto injector = std::make_shared<td::InputInjector>([weakCapturer] {
     auto c = weakCapturer.lock();

@@ -38,7 +38,8 @@ int freePort() {
 }
 
 std::vector<std::string> devArgs(int port) {
-  return {tdhost(), "--no-auth", "--listen", "127.0.0.1", "--port", std::to_string(port)};
+  // The test pattern: these tests need no X display.
+  return {tdhost(), "--test-pattern", "--no-auth", "--listen", "127.0.0.1", "--port", std::to_string(port)};
 }
 
 const std::regex kLogLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] .*)");
@@ -91,7 +92,7 @@ TEST(HostProcess, DevelopmentModeRunsUntilInterrupted) {
   for (std::string ip : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(ip);
     int port = freePort();
-    ChildProcess p({tdhost(), "--no-auth", "--listen", ip, "--port", std::to_string(port)},
+    ChildProcess p({tdhost(), "--test-pattern", "--no-auth", "--listen", ip, "--port", std::to_string(port)},
                    {.env = {{"TD_EXIT_WITH_PARENT", std::nullopt}}});
     ASSERT_TRUE(p.waitForStderr(" is accepting Tarn Desktop connections on ")) << p.err();
     EXPECT_NE(p.err().find("] DEV MODE: no access check, loopback only\n"), std::string::npos) << p.err();
@@ -111,7 +112,8 @@ TEST(HostProcess, DevelopmentModeRunsUntilInterrupted) {
 
 // --port 0 lets the system choose: the ready line names the port actually bound, and it answers.
 TEST(HostProcess, PortZeroReportsThePortBound) {
-  ChildProcess p({tdhost(), "--no-auth", "--listen=127.0.0.1", "--port=0"}, {.env = {{"TD_EXIT_WITH_PARENT", std::nullopt}}});
+  ChildProcess p({tdhost(), "--test-pattern", "--no-auth", "--listen=127.0.0.1", "--port=0"},
+                 {.env = {{"TD_EXIT_WITH_PARENT", std::nullopt}}});
   ASSERT_TRUE(p.waitForStderr(" is accepting Tarn Desktop connections on 127.0.0.1:")) << p.err();
   ASSERT_TRUE(p.waitForStderr("\n")) << p.err();
   std::smatch m;
@@ -160,7 +162,7 @@ TEST(HostProcess, ExitsWhenItsParentExits) {
   for (std::string value : {"1", ""}) {  // only the variable's presence counts
     SCOPED_TRACE("TD_EXIT_WITH_PARENT=" + value);
     int port = freePort();
-    std::string cmd = "\"$TDHOST_UNDER_TEST\" --no-auth --listen 127.0.0.1 --port " + std::to_string(port) +
+    std::string cmd = "\"$TDHOST_UNDER_TEST\" --test-pattern --no-auth --listen 127.0.0.1 --port " + std::to_string(port) +
                       " & echo $!; wait";
     ChildProcess shell({"/bin/sh", "-c", cmd},
                        {.env = {{"TD_EXIT_WITH_PARENT", value}, {"TDHOST_UNDER_TEST", tdhost()}}});
@@ -185,7 +187,7 @@ TEST(HostProcess, ExitsWhenItsParentExits) {
 TEST(HostProcess, NoParentWatchWithoutTheVariable) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int port = freePort();
-  ChildProcess shell({"/bin/sh", "-c", "\"$TDHOST_UNDER_TEST\" --no-auth --listen 127.0.0.1 --port " +
+  ChildProcess shell({"/bin/sh", "-c", "\"$TDHOST_UNDER_TEST\" --test-pattern --no-auth --listen 127.0.0.1 --port " +
                                            std::to_string(port) + " & echo $!; wait"},
                      {.env = {{"TD_EXIT_WITH_PARENT", std::nullopt}, {"TDHOST_UNDER_TEST", tdhost()}}});
   ASSERT_TRUE(shell.waitForStderr("is accepting Tarn Desktop connections")) << shell.err();
@@ -207,7 +209,7 @@ TEST(HostProcess, AlreadyOrphanedExitsSilently) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
   int port = freePort();
   ChildProcess p({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
-                  "\"$TDHOST_UNDER_TEST\" --no-auth --listen 127.0.0.1 --port " + std::to_string(port) +
+                  "\"$TDHOST_UNDER_TEST\" --test-pattern --no-auth --listen 127.0.0.1 --port " + std::to_string(port) +
                       "; echo status=$?"},
                  {.env = {{"TD_EXIT_WITH_PARENT", "1"}, {"TDHOST_UNDER_TEST", tdhost()}}});
   EXPECT_EQ(p.wait(), 0);
@@ -215,4 +217,30 @@ TEST(HostProcess, AlreadyOrphanedExitsSilently) {
   EXPECT_NE(p.err().find("DEV MODE"), std::string::npos) << p.err();
   EXPECT_EQ(p.err().find("agent exited"), std::string::npos) << p.err();
   EXPECT_EQ(p.err().find("ready:"), std::string::npos) << p.err();
+}
+
+// A host with no X display to capture says so once at start, in this computer's terms, and ends
+// with status 1 instead of announcing itself ready.
+TEST(HostProcess, NoDisplayToCaptureEndsTheStart) {
+  const std::string advice = "; set DISPLAY to a running X server (for example DISPLAY=:0), or use --test-pattern\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::string err;
+  } cases[] = {
+      {"DISPLAY unset", std::nullopt, "tdhost: no X display (DISPLAY is not set)" + advice},
+      {"DISPLAY empty", "", "tdhost: no X display (DISPLAY is not set)" + advice},
+      {"no such server", ":9999", "tdhost: cannot open X display \":9999\"" + advice},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess p({tdhost(), "--no-auth", "--listen", "127.0.0.1", "--port", std::to_string(freePort())},
+                   {.env = {{"DISPLAY", c.display}}});
+    EXPECT_EQ(p.wait(), 1);
+    std::string err = p.err();
+    EXPECT_TRUE(err.ends_with("] DEV MODE: no access check, loopback only\n" + c.err)) << err;
+    EXPECT_EQ(err.find("ready:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("System Settings"), std::string::npos) << err;
+    EXPECT_EQ(p.out(), "");
+  }
 }

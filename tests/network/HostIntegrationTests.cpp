@@ -57,7 +57,8 @@ class DevHost : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<HostProcess> launch(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--no-auth", "--listen", ip, "--port", std::to_string(port)};
+    // The test pattern: no X display here.
+    std::vector<std::string> args = {"--test-pattern", "--no-auth", "--listen", ip, "--port", std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
     auto host = std::make_unique<HostProcess>(args);
     std::string ready = " is accepting Tarn Desktop connections on " + ip + ":" + std::to_string(port) + "\n";
@@ -328,7 +329,7 @@ bool holdsCloseFrame(const std::string& bytes) {
 
 TEST_P(DevHost, KeepsAWebSocketOpenAndAnswersPings) {
   // The test pattern gives the viewer's session a picture without a display.
-  auto host = launch({"--test-pattern"});
+  auto host = launch();
   auto ws = upgrade();
   // Malformed or unexpected messages are dropped; the connection stays open.
   // (A broken answer would end the session itself, which closes with a close frame: not sent here.)
@@ -543,7 +544,7 @@ TEST_P(DevHost, HalfSentHeadsAreDroppedAndConnectionsCapped) {
 }
 
 TEST_P(DevHost, AbandonedConnectionsLeaveNoDescriptorsOrThreads) {
-  auto host = launch({"--test-pattern"});
+  auto host = launch();
   ASSERT_EQ(request(get("/api/info")).status, "200 OK");  // warm up
   {
     // One viewer session first, so that what the streaming stack makes once exists already.
@@ -629,7 +630,7 @@ TEST_P(DevHost, FailsWhenThePortIsTaken) {
   }
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  HostProcess host({"--no-auth", "--listen", ip, "--port", std::to_string(port)});
+  HostProcess host({"--test-pattern", "--no-auth", "--listen", ip, "--port", std::to_string(port)});
   EXPECT_EQ(host.exitStatus(), 2);
   std::string p = std::to_string(port);
   EXPECT_NE(host.output().find("tdhost: could not listen on " + ip + " port " + p + ": bind " + ip + ":" + p +

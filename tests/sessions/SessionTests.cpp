@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 
+#include "PlatformWords.h"
 #include "Session/HostController.h"
 #include "Session/HeldInput.h"
 #include "Session/PeerSession.h"
@@ -545,10 +546,21 @@ TEST_F(ControllerFixture, FailedCaptureEndsTheWaitingViewers) {
   ASSERT_TRUE(pumpUntil([&] { return host->sessionCount() == 0; }));
   auto log = GetCapturedStderr();
   EXPECT_EQ(countOf(log, "could not start capture: The user declined"), 1) << log;
+  // The remedy in this computer's terms, never a Mac's settings.
   EXPECT_EQ(countOf(log, "tdhost captures an X display: run it in an X11 session (Wayland is not supported yet)"), 1)
       << log;
   EXPECT_EQ(countOf(log, "Screen Recording"), 0) << log;
+  EXPECT_EQ(countOf(log, "System Settings"), 0) << log;
   EXPECT_EQ(countOf(log, "ended: capture failed"), 2) << log;
+  // Each viewer is told why before its WebSocket closes: the page shows it instead of reconnecting.
+  for (Wire* w : {&a, &b}) {
+    auto messages = w->received();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().type, "ended");
+    EXPECT_EQ(messages.back().message,
+              "The host cannot capture its screen: The user declined TCCs for application, window, display capture.");
+    EXPECT_TRUE(w->sawClose);
+  }
   EXPECT_EQ(countOf(log, "no clients left"), 0) << log;
   EXPECT_EQ(frames->stops, 0);
   EXPECT_FALSE(host->capturing());

@@ -208,6 +208,7 @@ struct TailnetModeTest : ::testing::Test {
                                   "mount --bind \"$0\" /usr/local/bin && shift && exec \"$@\"",
                                   fake.dir().string(), "--", tdhost ? tdhost : "build/bin/tdhost"};
     // sh's "$0" is the directory; after the shift "$@" is tdhost and its arguments.
+    argv.push_back("--test-pattern");  // no X display here
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<tdtest::ChildProcess>(argv);
   }

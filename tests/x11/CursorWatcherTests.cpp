@@ -143,12 +143,18 @@ TEST_F(CursorWatcherTest, OneShapePerChange) {
   EXPECT_EQ(shapes.size(), 4u);
   EXPECT_EQ(watcher.current(), shapes[3]);
 
-  // A display width of 0 is sent as 1.
+  // A new display width (the screen changed size) sends the same shape again with it; a width
+  // of 0 is sent as 1.
   width = 0;
-  define(bitmapCursor(2, 3));
   runMainQueue(300ms);
   ASSERT_EQ(shapes.size(), 5u);
   EXPECT_EQ(shapes[4].sw, 1);
+  EXPECT_EQ(shapes[4].png, shapes[3].png);
+  EXPECT_EQ(watcher.current(), shapes[4]);
+  define(bitmapCursor(2, 3));
+  runMainQueue(300ms);
+  ASSERT_EQ(shapes.size(), 6u);
+  EXPECT_EQ(shapes[5].sw, 1);
 }
 
 TEST(CursorWatcherRender, PngHasTwiceThePointSize) {

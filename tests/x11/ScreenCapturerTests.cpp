@@ -347,14 +347,49 @@ TEST(ScreenCapturerNoDisplay, FailsToStartWithAClearError) {
   unsetenv("DISPLAY");
   {
     ScreenCapturer capturer(0, 4096, 30, false);
-    EXPECT_EQ(startAndWait(capturer), "no X display: DISPLAY is not set");
+    EXPECT_EQ(startAndWait(capturer), "no X display (DISPLAY is not set)");
+    EXPECT_EQ(capturer.probe().value().description, "no X display (DISPLAY is not set)");
   }
   setenv("DISPLAY", ":9999", 1);
   {
     ScreenCapturer capturer(0, 4096, 30, false);
-    EXPECT_EQ(startAndWait(capturer), "cannot open X display :9999");
+    EXPECT_EQ(startAndWait(capturer), "cannot open X display \":9999\"");
+    EXPECT_EQ(capturer.probe().value().description, "cannot open X display \":9999\"");
   }
   if (saved) setenv("DISPLAY", keep.c_str(), 1); else unsetenv("DISPLAY");
 }
 
+}  // namespace
+
+namespace {
+// A client that draws in two steps with a short pause between (a terminal erasing its cursor, then
+// drawing the echoed character): the second step's picture arrives soon, well before the idle
+// re-send could carry it, however the pause falls against the capturer's own work.
+TEST_F(ScreenCapturerTest, ASecondDrawingStepIsNotLeftForTheIdleResend) {
+  for (bool shows : {false, true}) {
+    SCOPED_TRACE(shows ? "cursor drawn" : "no cursor");
+    client->fill(0, 0, 640, 480, kBlack);
+    ScreenCapturer capturer(0, 4096, 60, shows);
+    FrameLog log;
+    log.attach(capturer);
+    ASSERT_EQ(startAndWait(capturer), "");
+    ASSERT_TRUE(log.waitFor(1));
+    int late = 0;
+    for (int round = 0; round < 24; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+      const int x = 20 + (round % 12) * 50, y = 300 + (round / 12) * 60;
+      const unsigned long colour = round % 2 ? kWhite : kRed;
+      size_t before = log.size();
+      client->fill(x, 40, 30, 30, colour);  // step one
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + 400 * (round % 8)));
+      client->fill(x, y, 30, 30, colour);  // step two
+      const int want = colour == kWhite ? kWhiteY : 82;
+      if (!log.waitForMatch(before, [&](const rtc::PixelBuffer& b) { return std::abs(lumaAt(b, x + 15, y + 15) - want) <= 3; },
+                            300ms))
+        ++late;
+    }
+    EXPECT_EQ(late, 0);
+    capturer.stop();
+  }
+}
 }  // namespace

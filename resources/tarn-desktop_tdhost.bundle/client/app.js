@@ -95,6 +95,7 @@
     const socket = new WebSocket(`${scheme}//${location.host}/ws`);
     ws = socket;
     let welcomed = false;
+    let endedReason = '';        // set by an "ended" notice: the host's reason, shown without reconnecting
 
     socket.onmessage = (event) => {
       if (gen !== generation) return;
@@ -130,6 +131,11 @@
         case 'viewers':
           showOthers(Array.isArray(message.viewers) ? message.viewers.filter((v) => typeof v === 'string') : []);
           break;
+        case 'ended':
+          // The host ended the session for a reason of its own (it cannot capture its screen, the
+          // shared display is gone): say why and stay, rather than reconnect into the same end.
+          endedReason = typeof message.message === 'string' && message.message ? message.message : 'The host ended the session.';
+          break;
         default:
           break;
       }
@@ -143,6 +149,13 @@
         // The host has no room for another viewer and says why.
         retryDelay = 8000;
         scheduleReconnect(event.reason || 'The host has no room for another viewer.');
+        return;
+      }
+      if (endedReason) {
+        stopRetry();
+        disconnected = true;
+        setStatus(endedReason, 'bad');
+        showCurtain(endedReason, { busy: false, action: 'Connect again' });
         return;
       }
       scheduleReconnect(welcomed ? 'The connection to the host was lost.' : 'The host cannot be reached.');

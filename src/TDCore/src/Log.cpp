@@ -65,12 +65,14 @@ void log(std::string_view message) {
   writeAll(STDERR_FILENO, line);
 }
 
-void fail(std::string_view message) {
+void fail(std::string_view message) { fail(message, 2); }
+
+void fail(std::string_view message, int status) {
   std::string line = "tdhost: ";
   line += message;
   line += '\n';
   writeAll(STDERR_FILENO, line);
-  std::_Exit(2);
+  std::_Exit(status);
 }
 
 }  // namespace td

@@ -38,6 +38,15 @@ void CursorWatcher::stop() { timer_.reset(); }
 
 void CursorWatcher::poll() {
   if (!source_) return;
+  // The streamed display changed width (a new screen size): the same cursor is drawn at a new
+  // scale, so the viewers get the shape again with the new width.
+  if (current_ && screenWidth_) {
+    double width = std::max(1.0, screenWidth_());
+    if (width != current_->sw) {
+      current_->sw = width;
+      if (onChange) onChange(*current_);
+    }
+  }
   std::optional<platform::CursorImage> image = source_->current();
   if (!image || image->width <= 0 || image->height <= 0) return;
   // The same bitmap, size and hot spot as last time make the same PNG: skip drawing and compressing it.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
 
 #include "Capture/ChangedRowsConverter.h"
 #include "TDCore/AccessDenied.h"
@@ -26,6 +27,7 @@ constexpr int64_t kBehindLimitNs = 100'000'000;
 // One run of capture, from start() to stop(). Used on the capture queue only.
 struct ScreenCapturer::Session {
   std::unique_ptr<platform::ScreenGrabber> grabber;
+  platform::PixelRect area;   // what is grabbed, in global pixels
   int width = 0, height = 0;  // picture size
   bool scaled = false;
   std::shared_ptr<rtc::PixelBufferPool> pool;
@@ -79,6 +81,88 @@ void ScreenCapturer::start(StartCompletion completion) {
   });
 }
 
+std::string ScreenCapturer::plan(platform::ScreenGrabber& grabber, Plan& out) const {
+  auto displays = grabber.displays();
+  // The display chosen by its number when capture first started stays the one captured while it
+  // exists, even when displays before it in the list come or go.
+  std::string pinned;
+  {
+    std::lock_guard<std::mutex> lock(boundsMutex_);
+    pinned = pinnedName_;
+  }
+  const platform::DisplayInfo* found = nullptr;
+  if (!pinned.empty()) {
+    for (const auto& d : displays)
+      if (d.name == pinned) found = &d;
+    if (!found) return "display " + std::to_string(displayIndex_) + " (" + pinned + ") is gone";
+  } else {
+    if (displayIndex_ < 0 || size_t(displayIndex_) >= displays.size())
+      return AccessDenied("display " + std::to_string(displayIndex_) + " not found (" +
+                          std::to_string(displays.size()) + " displays)")
+          .description();
+    found = &displays[size_t(displayIndex_)];
+  }
+  out.info = *found;
+  const platform::DisplayInfo& info = out.info;
+  out.area = platform::PixelRect{int(info.bounds.x * info.scale), int(info.bounds.y * info.scale),
+                                 int(info.bounds.width * info.scale), int(info.bounds.height * info.scale)};
+  std::tie(out.width, out.height) = pictureSize(out.area.width, out.area.height, maxWidth_);
+  if (out.width <= 0 || out.height <= 0)
+    return "display " + std::to_string(displayIndex_) + " (" + std::to_string(out.area.width) + "x" +
+           std::to_string(out.area.height) + " pixels) is too small to capture at a width of at most " +
+           std::to_string(maxWidth_);
+  return {};
+}
+
+void ScreenCapturer::pin(const Plan& plan) {
+  std::lock_guard<std::mutex> lock(boundsMutex_);
+  if (pinnedName_.empty()) pinnedName_ = plan.info.name;
+  displayBounds_ = plan.info.bounds;
+}
+
+std::optional<ScreenCapturer::Problem> ScreenCapturer::probe() {
+  std::unique_ptr<platform::ScreenGrabber> grabber;
+  try {
+    grabber = connect_();
+  } catch (const std::exception& e) {
+    return Problem{e.what(), true};
+  }
+  Plan p;
+  if (std::string error = plan(*grabber, p); !error.empty()) return Problem{error, false};
+  pin(p);
+  return std::nullopt;
+}
+
+std::string ScreenCapturer::configure(Session& s, const Plan& p) {
+  try {
+    s.grabber->begin(p.area, showsCursor_);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  s.area = p.area;
+  s.width = p.width;
+  s.height = p.height;
+  // Without scaling the picture is the area's top-left part (an odd last column or row is left out).
+  s.scaled = p.width < (p.area.width & ~1) || p.height < (p.area.height & ~1);
+  s.pool = rtc::PixelBufferPool::create(rtc::PixelFormat::I420, p.width, p.height, 6);
+  s.converter = ChangedRowsConverter{};  // nothing held of another size counts
+  s.scratch.reset();
+  s.scratchStride = 0;
+  if (s.scaled) {
+    s.scratchStride = (p.width * 4 + 63) & ~63;
+    s.scratch.reset(static_cast<uint8_t*>(std::aligned_alloc(64, size_t(s.scratchStride) * p.height)));
+  }
+  // Pictures of the old size are no longer the screen: nothing to re-send, nothing to wait for.
+  lastBuffer_.reset();
+  previousBuffer_.reset();
+  s.dirty = true;
+  pin(p);
+  log("capturing display " + std::to_string(displayIndex_) + " (" + std::to_string(int64_t(p.info.bounds.width)) +
+      "x" + std::to_string(int64_t(p.info.bounds.height)) + " pt) at " + std::to_string(p.width) + "x" +
+      std::to_string(p.height) + ", " + std::to_string(fps_) + " fps max");
+  return {};
+}
+
 std::string ScreenCapturer::begin() {
   auto session = std::make_shared<Session>();
   try {
@@ -86,40 +170,10 @@ std::string ScreenCapturer::begin() {
   } catch (const std::exception& e) {
     return e.what();
   }
-  auto displays = session->grabber->displays();
-  if (displayIndex_ < 0 || size_t(displayIndex_) >= displays.size())
-    return AccessDenied("display " + std::to_string(displayIndex_) + " not found (" +
-                        std::to_string(displays.size()) + " displays)")
-        .description();
-  const platform::DisplayInfo& info = displays[size_t(displayIndex_)];
-  {
-    std::lock_guard<std::mutex> lock(boundsMutex_);
-    displayBounds_ = info.bounds;
-  }
-  platform::PixelRect area{int(info.bounds.x * info.scale), int(info.bounds.y * info.scale),
-                           int(info.bounds.width * info.scale), int(info.bounds.height * info.scale)};
-  try {
-    session->grabber->begin(area, showsCursor_);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  auto [width, height] = pictureSize(area.width, area.height, maxWidth_);
-  if (width <= 0 || height <= 0) return "display " + std::to_string(displayIndex_) + " is too small to capture";
-  session->width = width;
-  session->height = height;
-  // Without scaling the picture is the area's top-left part (an odd last column or row is left out).
-  session->scaled = width < (area.width & ~1) || height < (area.height & ~1);
-  session->pool = rtc::PixelBufferPool::create(rtc::PixelFormat::I420, width, height, 6);
-  if (session->scaled) {
-    session->scratchStride = (width * 4 + 63) & ~63;
-    session->scratch.reset(static_cast<uint8_t*>(std::aligned_alloc(64, size_t(session->scratchStride) * height)));
-  }
+  Plan p;
+  if (std::string error = plan(*session->grabber, p); !error.empty()) return error;
+  if (std::string error = configure(*session, p); !error.empty()) return error;
   session->minIntervalNs = 1'000'000'000LL / fps_;
-
-  log("capturing display " + std::to_string(displayIndex_) + " (" + std::to_string(int64_t(info.bounds.width)) +
-      "x" + std::to_string(int64_t(info.bounds.height)) + " pt) at " + std::to_string(width) + "x" +
-      std::to_string(height) + ", " + std::to_string(fps_) + " fps max");
-
   session->idleTimer = queue_.repeating(kIdleTick, [this] { idleTick(); });
   session_ = session;
   std::weak_ptr<Session> weak = session;
@@ -132,6 +186,23 @@ std::string ScreenCapturer::begin() {
   return {};
 }
 
+bool ScreenCapturer::follow(Session& s) {
+  Plan p;
+  std::string problem = plan(*s.grabber, p);
+  if (problem.empty() && p.area == s.area && p.width == s.width && p.height == s.height) return true;
+  if (problem.empty()) problem = configure(s, p);
+  if (problem.empty()) return true;
+  halt(s, problem);
+  return false;
+}
+
+void ScreenCapturer::halt(Session& s, const std::string& reason) {
+  if (s.lostReported) return;
+  s.lostReported = true;
+  log("screen capture stopped: " + reason);
+  if (onStopped) onStopped(reason);
+}
+
 void ScreenCapturer::service(const std::shared_ptr<Session>& session) {
   Session& s = *session;
   if (s.ended) return;
@@ -140,12 +211,12 @@ void ScreenCapturer::service(const std::shared_ptr<Session>& session) {
     rtc::FrameTrace::mark("damage", monotonicNs());
   }
   if (auto reason = s.grabber->lostReason()) {
-    if (!s.lostReported) {
-      s.lostReported = true;
-      log("screen capture stopped: " + *reason);
-    }
+    halt(s, *reason);
     return;
   }
+  if (s.lostReported) return;
+  // The display changed size or place, or displays came or went: follow it, or stop when it is gone.
+  if (s.grabber->takeDisplayChange() && !follow(s)) return;
   if (!s.dirty || s.captureScheduled) return;
   const int64_t now = monotonicNs();
   int64_t wait = s.lastCaptureAt + s.minIntervalNs - now;
@@ -210,6 +281,8 @@ void ScreenCapturer::capture(Session& s) {
 }
 
 void ScreenCapturer::idleTick() {
+  // Also a chance to notice display changes that come without an event from the server.
+  if (session_) service(session_);
   if (!lastBuffer_) return;
   if (monotonicNs() - lastFrameAt_ > kIdleAfterNs) {
     lastFrameAt_ = monotonicNs();

@@ -4,6 +4,11 @@
 // pictures a second and only when the picture changed; while the consumer still holds the picture
 // before the last one (an encoder busy with it), the next picture waits for it. While the screen is still, the last
 // picture is re-sent about twice a second so that a joining or recovering viewer gets pictures.
+// When the captured display changes size or place, capture follows it at its new size (the
+// consumer sees pictures of the new size); when it is gone, or the display server is, capture
+// stops and onStopped says why. The display is the one of the given number when capture first
+// started (or probe() first found it), by its name: displays coming or going before it in the
+// list do not make another one the captured display.
 //
 // Threading: capture, conversion, onFrame and the idle re-send run on the serial queue
 // "tdhost.capture"; start() and stop() only queue their work there, so they may be called from
@@ -11,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,6 +36,14 @@ class ScreenCapturer : public FrameSource {
   ~ScreenCapturer() override;
 
   Rect displayBounds() const override;
+  // Checks on the caller's thread that capture could start now: the display server answers, the
+  // display exists and is large enough. Empty when it could, otherwise the problem in words.
+  // The display found first (here or at the first start) stays the one captured afterwards.
+  struct Problem {
+    std::string description;
+    bool displayServerUnreachable = false;  // no display server to ask at all
+  };
+  std::optional<Problem> probe();
   void start(StartCompletion completion) override;
   void stop() override;
 
@@ -39,7 +53,18 @@ class ScreenCapturer : public FrameSource {
 
  private:
   struct Session;
+  // Which area of which display, at which picture size.
+  struct Plan {
+    platform::DisplayInfo info;
+    platform::PixelRect area;
+    int width = 0, height = 0;
+  };
+  std::string plan(platform::ScreenGrabber& grabber, Plan& out) const;
+  void pin(const Plan& plan);
+  std::string configure(Session& session, const Plan& plan);  // on queue_: begins grabbing per plan
   std::string begin();  // on queue_: returns an error text or empty
+  bool follow(Session& session);  // on queue_: after a display change; false when capture stopped
+  void halt(Session& session, const std::string& reason);  // capture ends by itself, once  // on queue_: returns an error text or empty
   void service(const std::shared_ptr<Session>& session);
   void serviceLater(const std::shared_ptr<Session>& session, int64_t delayNs);
   bool consumerBehind() const;
@@ -53,8 +78,9 @@ class ScreenCapturer : public FrameSource {
   const bool showsCursor_;
   GrabberFactory connect_;
 
-  mutable std::mutex boundsMutex_;
+  mutable std::mutex boundsMutex_;  // guards displayBounds_ and pinnedName_
   Rect displayBounds_;
+  std::string pinnedName_;  // the captured display's name once known
 
   SerialQueue queue_{"tdhost.capture"};
   // On queue_:

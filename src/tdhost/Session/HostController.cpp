@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "PlatformWords.h"
 #include "Capture/CursorWatcher.h"
 #include "Network/SignalingConnection.h"
-#include "PlatformWords.h"
 #include "Session/HeapRelease.h"
 #include "Session/PeerSession.h"
 #include "TDCore/LowLatency.h"
@@ -74,6 +74,20 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
     };
   }
 
+  if (!frames_->onStopped) {
+    // Capture that ends by itself (the shared display or the display server is gone) ends every
+    // session, with the reason for the viewers' pages. Set before the first start.
+    frames_->onStopped = [weak](const std::string& reason) {
+      MainQueue::post([weak, reason] {
+        auto self = weak.lock();
+        if (!self || !self->capturing_) return;
+        auto sessions = self->sessions_;
+        for (auto& [key, session] : sessions)
+          session->end("capture stopped", "The host cannot capture its screen any more: " + reason + ".");
+      });
+    };
+  }
+
   log("client connected: " + identity.login + " on " + identity.node + " (" + identity.ip + ")");
   const bool loopback = identity.ip == "::1" || identity.ip.rfind("127.", 0) == 0;
   const bool restricted = tailnetOnly_ && !loopback;
@@ -128,9 +142,10 @@ void HostController::startCapture() {
       log("could not start capture: " + error);
       log(std::string(PlatformWords::captureRemedy()));
       self->capturing_ = false;
-      // Each session removes itself through its end callback.
+      // Each session removes itself through its end callback; the viewer learns why.
       auto sessions = self->sessions_;
-      for (auto& [key, session] : sessions) session->end("capture failed");
+      for (auto& [key, session] : sessions)
+        session->end("capture failed", "The host cannot capture its screen: " + error + ".");
     });
   });
 }

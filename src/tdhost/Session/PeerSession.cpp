@@ -423,6 +423,15 @@ void PeerSession::onConnectionState(rtc::PeerConnectionState state) {
   }
 }
 
+void PeerSession::end(const std::string& reason, const std::string& viewerReason) {
+  if (ended_) return;
+  SignalMessage notice;
+  notice.type = "ended";
+  notice.message = viewerReason;
+  send(notice);
+  end(reason);
+}
+
 void PeerSession::end(const std::string& reason) {
   if (ended_) return;
   ended_ = true;

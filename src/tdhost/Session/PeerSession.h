@@ -55,6 +55,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // Ends the session with a logged reason and releases the keys and buttons its viewer still
   // holds; later calls do nothing. Main queue.
   void end(const std::string& reason);
+  // The same, telling the viewer first why in words for the page: an "ended" message whose
+  // message is viewerReason (the page shows it and does not reconnect on its own).
+  void end(const std::string& reason, const std::string& viewerReason);
   // Sends a cursor shape on the "cursor" channel when it is open. Main queue.
   void sendCursor(const CursorShape& shape);
 

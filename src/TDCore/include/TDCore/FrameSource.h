@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "webrtc/api/PixelBuffer.h"
 
@@ -24,6 +25,10 @@ class FrameSource {
   virtual ~FrameSource() = default;
 
   FrameCallback onFrame;
+  // Called on the source's queue when capture ends by itself after a successful start (the
+  // captured display is gone, or the display server): the reason in words. At most once per
+  // start; set once before start().
+  std::function<void(const std::string& reason)> onStopped;
 
   // Extent of what the source shows, in points, top-left origin. Readable from any thread.
   virtual Rect displayBounds() const = 0;
