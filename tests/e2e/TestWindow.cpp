@@ -6,7 +6,9 @@
 // Prints "mapped X Y WIDTH HEIGHT" (its position on the root window) once it is on screen and
 // painted, then "press BUTTON X Y" for each button press, with window-relative coordinates, and
 // "key KEYSYM" for each key press (the key's unshifted keysym name, e.g. Control_L). The window
-// takes the keyboard focus once it is mapped. Ends when standard input closes or on SIGTERM.
+// takes the keyboard focus once it is mapped. A line "held" on standard input is answered with
+// "held KEYS BUTTONS": the X key codes the server reports down (comma-separated, "-" for none) and
+// the pointer's held button mask. Ends when standard input closes or on SIGTERM.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
 
   bool announced = false;
   const int fd = ConnectionNumber(d);
+  std::string input;  // standard input not yet split into lines
   for (;;) {
     while (XPending(d) > 0) {
       XEvent event;
@@ -71,7 +74,24 @@ int main(int argc, char** argv) {
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buffer[64];
-      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;  // the test is done with it
+      ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;  // the test is done with it
+      input.append(buffer, size_t(n));
+      for (size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+        if (input.compare(0, end, "held") != 0) continue;
+        char keys[32] = {};
+        XQueryKeymap(d, keys);
+        std::string down;
+        for (int code = 0; code < 256; ++code)
+          if (keys[code / 8] & (1 << (code % 8))) down += (down.empty() ? "" : ",") + std::to_string(code);
+        Window root, child;
+        int rx, ry, wx, wy;
+        unsigned mask = 0;
+        XQueryPointer(d, RootWindow(d, screen), &root, &child, &rx, &ry, &wx, &wy, &mask);
+        std::printf("held %s %u\n", down.empty() ? "-" : down.c_str(),
+                    mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask));
+        std::fflush(stdout);
+      }
     }
     if (fds[0].revents & (POLLHUP | POLLERR)) break;  // the server went away
   }

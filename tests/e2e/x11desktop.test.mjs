@@ -110,3 +110,34 @@ test('a viewer sees the X window in place and clicks land in it', { timeout: 900
   assert.deepEqual(viewer.problems, []);
   await page.close();
 });
+
+test('a viewer that leaves with keys and a button down leaves nothing held', { timeout: 60000 }, async () => {
+  const viewer = await openViewer(browser.context, `${base}/`);
+  const { page } = viewer;
+  await viewer.waitForVideo(screen.width, screen.height, 15000);
+  // X key codes: evdev + 8 (Control_L 29, Shift_L 42); X button 1 is mask 256.
+  const held = async (wanted) => {
+    let last;
+    await waitUntil(`held state ${wanted}`, async () => {
+      const before = window.lines.length;
+      window.child.stdin.write('held\n');
+      last = await waitUntil('the window to answer', () => window.lines.slice(before).find((l) => l.startsWith('held ')), 3000);
+      return last === wanted;
+    }, 5000).catch(() => {});
+    return last;
+  };
+  const at = await viewer.pictureToPage((win.x + 30.5) / screen.width, (win.y + 30.5) / screen.height);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down({ button: 'left' });  // the press also gives the picture the keyboard
+  await page.keyboard.down('Control');
+  await page.keyboard.down('Shift');
+  assert.equal(await held('held 37,50 256'), 'held 37,50 256');
+  // The page dies on the spot (its own key-ups on blur or unload never run), as when the browser
+  // crashes or the viewer's machine drops off the network.
+  const ended = host.lines.length;
+  const devtools = await page.context().newCDPSession(page);
+  devtools.send('Page.crash').catch(() => {});  // never answers: the page is gone
+  await waitUntil('the session to end', () => host.lines.slice(ended).find((l) => / ended: /.test(l)), 10000);
+  assert.equal(await held('held - 0'), 'held - 0');
+  page.close().catch(() => {});
+});
