@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -31,6 +32,10 @@ class ScreenPusher {
     thread_.join();
   }
   void setMoving(bool moving) { moving_ = moving; }
+  // A fine pattern instead of a uniform background: costly to encode, blurred at a low bit rate.
+  void setTextured(bool textured) { textured_ = textured; }
+  // The grey of the background at (x, y).
+  static uint8_t textureAt(int x, int y, int level) { return uint8_t(level + ((x * 37 + y * 91 + (x * y) % 7) % 64)); }
   void setLevel(int level) { level_ = level; }
   void resize(int width, int height) {
     std::lock_guard lock(mutex_);
@@ -43,6 +48,7 @@ class ScreenPusher {
   void run() {
     std::shared_ptr<PixelBuffer> last;
     int lastLevel = -1;
+    bool lastTextured = false;
     for (int n = 0; !stop_; ++n) {
       std::shared_ptr<PixelBufferPool> pool;
       {
@@ -50,16 +56,17 @@ class ScreenPusher {
         pool = pool_;
       }
       const bool sizeChanged = last && (last->width() != pool->width() || last->height() != pool->height());
-      if (moving_ || !last || sizeChanged || lastLevel != level_) {
+      if (moving_ || !last || sizeChanged || lastLevel != level_ || lastTextured != textured_) {
         auto buffer = pool->acquire();
         lastLevel = level_;
+        lastTextured = textured_;
         const uint8_t level = uint8_t(lastLevel);
         for (int y = 0; y < buffer->height(); ++y) {
           uint8_t* row = buffer->data(0) + size_t(y) * buffer->stride(0);
           for (int x = 0; x < buffer->width(); ++x) {
             // A small bar in the top rows, so that the picture changes but its mean hardly does.
             bool bar = moving_ && y < 8 && (x / 8) == (n % (buffer->width() / 8));
-            uint8_t v = bar ? 250 : level;
+            uint8_t v = bar ? 250 : lastTextured ? textureAt(x, y, level) : level;
             row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = v;
             row[4 * x + 3] = 255;
           }
@@ -78,6 +85,7 @@ class ScreenPusher {
   std::mutex mutex_;
   std::shared_ptr<PixelBufferPool> pool_;
   std::atomic<bool> moving_{true};
+  std::atomic<bool> textured_{false};
   std::atomic<int> level_{100};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -279,6 +287,35 @@ TEST_F(SharedEncodingTest, AStillPictureRestsTheEncoderUntilItChangesOrAKeyFrame
   EXPECT_GT(link.stat("framesEncoded"), restedAgain + 5);
   EXPECT_TRUE(waitUntil([&] { return std::abs(link.viewer.lastLuma() - screen.expectedLuma()) < 6; }, 5s))
       << link.viewer.lastLuma() << " shown, " << screen.expectedLuma() << " expected";
+}
+
+// How far a decoded luma plane is from the textured picture, on average (0..255).
+double textureError(const std::vector<uint8_t>& plane, int width, int height, int level) {
+  if (plane.size() != size_t(width) * size_t(height)) return 255;
+  double sum = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      sum += std::abs(double(plane[size_t(y) * width + x]) - (16 + 0.859 * ScreenPusher::textureAt(x, y, level)));
+  return sum / (double(width) * height);
+}
+
+TEST_F(SharedEncodingTest, RefinementFramesSharpenAStillPicture) {
+  ScreenPusher screen(source_, 320, 240);
+  Link link;
+  link.connect(*factory_, track_);
+  // A narrow link: a picture that just changed comes out coarse.
+  link.pc->setBitrate(300'000, 1'000'000, 1'000'000);
+  ASSERT_TRUE(link.decodes(10));
+  screen.setLevel(90);
+  screen.setTextured(true);
+  screen.setMoving(false);
+  // The first picture of it: taken as soon as the viewer shows the new level.
+  ASSERT_TRUE(waitUntil([&] { return std::abs(link.viewer.lastLuma() - (16 + 0.859 * (90 + 31.5))) < 6; }, 5s));
+  const double first = textureError(link.viewer.lastLumaPlane(), 320, 240, 90);
+  std::this_thread::sleep_for(2s);
+  const double refined = textureError(link.viewer.lastLumaPlane(), 320, 240, 90);
+  EXPECT_LT(refined, first * 0.7) << "first " << first << ", refined " << refined;
+  EXPECT_LT(refined, 4) << "first " << first;
 }
 
 }  // namespace

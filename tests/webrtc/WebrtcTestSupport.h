@@ -177,6 +177,11 @@ class Viewer {
     return hashes_;
   }
   // Mean luma of the last decoded picture (0..255), or -1 before one.
+  // The luma plane of the last decoded picture (width x height bytes, no padding).
+  std::vector<uint8_t> lastLumaPlane() {
+    std::lock_guard lock(mutex_);
+    return plane_;
+  }
   double lastLuma() {
     std::lock_guard lock(mutex_);
     return luma_;
@@ -264,6 +269,7 @@ class Viewer {
     gst_structure_get_int(caps, "width", &w);
     gst_structure_get_int(caps, "height", &h);
     double luma = -1;
+    std::vector<uint8_t> plane;
     GstMapInfo map;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (w > 0 && h > 0 && buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
@@ -271,8 +277,13 @@ class Viewer {
       const size_t stride = (size_t(w) + 3) & ~size_t(3);
       if (map.size >= stride * size_t(h)) {
         uint64_t sum = 0;
+        plane.resize(size_t(w) * size_t(h));
         for (int y = 0; y < h; ++y)
-          for (int x = 0; x < w; ++x) sum += map.data[size_t(y) * stride + size_t(x)];
+          for (int x = 0; x < w; ++x) {
+            const uint8_t v = map.data[size_t(y) * stride + size_t(x)];
+            plane[size_t(y) * size_t(w) + size_t(x)] = v;
+            sum += v;
+          }
         luma = double(sum) / (double(w) * h);
       }
       gst_buffer_unmap(buffer, &map);
@@ -281,6 +292,7 @@ class Viewer {
       std::lock_guard lock(v->mutex_);
       v->size_ = {w, h};
       v->luma_ = luma;
+      v->plane_ = std::move(plane);
     }
     v->decoded_++;
     gst_sample_unref(sample);
@@ -345,6 +357,7 @@ class Viewer {
   std::optional<bool> firstKey_;
   std::vector<size_t> hashes_;
   double luma_ = -1;
+  std::vector<uint8_t> plane_;
 };
 
 inline PeerConnectionConfiguration hostConfiguration() {

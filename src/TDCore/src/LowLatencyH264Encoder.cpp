@@ -177,6 +177,7 @@ int LowLatencyH264Encoder::encode(const rtc::VideoFrame& frame, const std::vecto
   pic.img.i_stride[2] = view.strideV;
   const bool wantKey = std::find(frameTypes.begin(), frameTypes.end(), rtc::VideoFrameType::Key) != frameTypes.end();
   pic.i_type = wantKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  if (forcedQp_ > 0 && !wantKey) pic.i_qpplus1 = forcedQp_ + 1;
   pic.i_pts = ++lastPts_;
 
   const int encodedWidth = encodedWidth_, encodedHeight = encodedHeight_;
@@ -221,6 +222,14 @@ int LowLatencyH264Encoder::encode(const rtc::VideoFrame& frame, const std::vecto
   }
   if (callback) callback(image, info);
   return 0;
+}
+
+int LowLatencyH264Encoder::refine(const rtc::VideoFrame& frame, int step) {
+  const int steps = int(std::size(kRefineQp));
+  forcedQp_ = kRefineQp[std::clamp(step, 0, steps - 1)];
+  int rc = encode(frame, {rtc::VideoFrameType::Delta});
+  forcedQp_ = 0;
+  return rc;
 }
 
 void LowLatencyH264Encoder::applyRates(x264_param_t& p) const {

@@ -65,6 +65,9 @@ class VideoEncoder {
   virtual int startEncode(const VideoEncoderSettings& settings, int numberOfCores) = 0;
   // 0 when the frame was submitted, -1 otherwise. frameTypes holds Key to ask for a key frame.
   virtual int encode(const VideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) = 0;
+  // Encodes a picture that stays still once more, finer than before: step 0, 1, ... each with a
+  // finer quantiser where the encoder allows it (a delta frame). The default is a plain delta frame.
+  virtual int refine(const VideoFrame& frame, int step) { return encode(frame, {VideoFrameType::Delta}); }
   virtual int setBitrate(uint32_t bitrateKbps, uint32_t framerate) = 0;
   virtual int release() = 0;
 

@@ -282,8 +282,13 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
   encodeStart_ = Clock::now();
   const int64_t startNs = monotonicNs();
   encodingRefinement_ = work == Work::Refine;
+  int refineStep = 0;
+  {
+    std::lock_guard lock(mutex_);
+    refineStep = std::max(0, refinements_ - 1);
+  }
   lastOutputBytes_ = 0;
-  int rc = encoder_->encode(frame, types);
+  int rc = work == Work::Refine && !key ? encoder_->refine(frame, refineStep) : encoder_->encode(frame, types);
   if (rc != 0) {
     // A new picture that failed as a key frame asks again with the next one; a picture encoded
     // again is not retried.
@@ -300,10 +305,9 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
     refinements_ = 0;
     stillAt_ = Clock::now() + kRefineEvery;
   } else if (work == Work::Refine) {
-    // A refinement that came out (almost) empty leaves nothing to sharpen: the picture is as good
-    // as the rate control makes it.
-    const size_t refinedBytes = std::max<size_t>(2000, size_t(avgFrameBits_ / 8 / 50));
-    if (lastOutputBytes_ <= refinedBytes) {
+    // Each refinement is finer and costs more than the one before: once one took more than half
+    // a second of the bit rate, the next would hold the link up too long.
+    if (double(lastOutputBytes_) * 8 > 0.5 * double(target)) {
       std::lock_guard lock(mutex_);
       refining_ = false;
     }

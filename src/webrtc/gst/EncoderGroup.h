@@ -11,8 +11,9 @@
 //   requests from members that were already in the group when a key frame was started less than
 //   kKeyCoalesceMs before are answered by that key frame.
 // - A still picture: once no new picture came for a moment, the held picture is encoded again a
-//   few times (refinement frames, which let the rate control sharpen it), then the encoder rests
-//   until a new picture, a key-frame request or a joining member. Repeats of the held picture (the
+//   few times, each finer (refinement frames, VideoEncoder::refine; they stop early when one takes
+//   more than half a second of the bit rate), then the encoder rests until a new picture, a
+//   key-frame request or a joining member. Repeats of the held picture (the
 //   capturer's idle re-sends) are not encoded.
 //
 // Threading: deliver(), requestKeyFrame(), add(), remove() and the accessors from any thread;
@@ -54,7 +55,7 @@ class EncoderGroup {
   static constexpr std::chrono::milliseconds kKeyCoalesce{250};
   static constexpr std::chrono::milliseconds kStillAfter{150};   // no new picture for this long: still
   static constexpr std::chrono::milliseconds kRefineEvery{60};
-  static constexpr int kMaxRefinements = 6;
+  static constexpr int kMaxRefinements = 4;
 
   EncoderGroup(uint64_t id, EncoderGroupKey key, std::shared_ptr<VideoEncoderFactory> encoders, VideoCodecInfo codec);
   ~EncoderGroup();

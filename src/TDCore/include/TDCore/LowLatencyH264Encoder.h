@@ -33,6 +33,10 @@ class LowLatencyH264Encoder : public rtc::VideoEncoder {
   void setCallback(Callback callback) override;
   int startEncode(const rtc::VideoEncoderSettings& settings, int numberOfCores) override;
   int encode(const rtc::VideoFrame& frame, const std::vector<rtc::VideoFrameType>& frameTypes) override;
+  // A still picture again at a fixed, finer quantiser per step (kRefineQp), so that the rate
+  // control's coarse picture of a moment ago becomes sharp.
+  int refine(const rtc::VideoFrame& frame, int step) override;
+  static constexpr int kRefineQp[] = {34, 28, 23, 18};
   int setBitrate(uint32_t bitrateKbps, uint32_t framerate) override;
   int release() override;
 
@@ -76,6 +80,7 @@ class LowLatencyH264Encoder : public rtc::VideoEncoder {
   int encodedHeight_ = 0;
   int sessionFrameRate_ = 60;  // the frame rate x264 was opened with
   int64_t lastPts_ = -1;
+  int forcedQp_ = 0;  // the quantiser of the frame being refined, 0 for the rate control's
   rtc::I420Input input_;
   std::shared_ptr<rtc::EncodedBufferPool> output_;
   std::unique_ptr<Params> params_;  // the x264 parameters the live session was opened with
