@@ -43,6 +43,24 @@ class EventPoster {
   virtual void postKey(uint16_t virtualKey, bool down, uint64_t flags) = 0;
   // A modifier key's change: flags holds the modifier flags after the change.
   virtual void postFlagsChanged(uint16_t virtualKey, bool down, uint64_t flags) = 0;
+
+  // Characters, for viewers whose keyboard layout differs from the system's. keyProduces tells
+  // whether pressing the key now, with the modifiers held, gives exactly that character (then the
+  // key itself is pressed and released as usual). typeCharacter types one character by itself,
+  // with whatever key and modifiers the system's layout needs for it, and leaves the held
+  // modifiers as they were; false when it cannot be typed. A back end without characters presses
+  // the keys it is given.
+  virtual bool keyProduces(uint16_t virtualKey, char32_t character) {
+    (void)virtualKey, (void)character;
+    return true;
+  }
+  virtual bool typeCharacter(char32_t character) {
+    (void)character;
+    return false;
+  }
+  // Undoes temporary changes made for typing (keys bound for a moment) that were used long
+  // enough ago; called by the injector a little while after it typed. True while some remain.
+  virtual bool tidy() { return false; }
 };
 
 // The platform's poster (X11: XTest on the display named by DISPLAY, connected on first use).

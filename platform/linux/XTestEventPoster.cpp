@@ -67,6 +67,7 @@ std::optional<int> XTestEventPoster::evdevCode(uint16_t virtualKey) {
 
 Display* XTestEventPoster::connect() {
   if (connection_ && !connection_->lost()) return hasXTest_ ? connection_->display() : nullptr;
+  typer_.reset();
   connection_.reset();
   hasXTest_ = false;
   int64_t now = monotonicMs();
@@ -79,6 +80,7 @@ Display* XTestEventPoster::connect() {
   }
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   hasXTest_ = XTestQueryExtension(connection_->display(), &eventBase, &errorBase, &major, &minor);
+  if (hasXTest_) typer_ = XKeysymTyper::create(connection_->display());
   return hasXTest_ ? connection_->display() : nullptr;
 }
 
@@ -140,6 +142,22 @@ void XTestEventPoster::postKey(uint16_t virtualKey, bool down, uint64_t) {
 
 void XTestEventPoster::postFlagsChanged(uint16_t virtualKey, bool down, uint64_t flags) {
   postKey(virtualKey, down, flags);
+}
+
+bool XTestEventPoster::keyProduces(uint16_t virtualKey, char32_t character) {
+  auto code = evdevCode(virtualKey);
+  if (!code || !connect() || !typer_) return true;  // nothing better to do than press the key
+  return typer_->produces(KeyCode(*code + 8), character);
+}
+
+bool XTestEventPoster::typeCharacter(char32_t character) {
+  if (!connect() || !typer_) return false;
+  return typer_->type(character);
+}
+
+bool XTestEventPoster::tidy() {
+  if (!connection_ || connection_->lost() || !typer_) return false;
+  return typer_->tidy(kBindingLife);
 }
 
 }  // namespace td::platform

@@ -9,13 +9,17 @@
 //   other events are not sent.
 // - Wheel: pixels accumulate per axis into clicks of kPixelsPerClick pixels (button 4 up, 5 down,
 //   6 left, 7 right); the remainder is kept for the next event.
+// - Characters: XKeysymTyper on the same connection (the keymap's own key for a character, or a
+//   spare key code bound to its keysym for a moment).
 // Connects on first use, and again after a lost connection.
 //
 // Threading: used from one serial queue (the input queue).
+#include <chrono>
 #include <optional>
 
 #include "platform/EventPoster.h"
 #include "platform/linux/X11Connection.h"
+#include "platform/linux/XKeysymTyper.h"
 
 namespace td::platform {
 
@@ -30,6 +34,12 @@ class XTestEventPoster : public EventPoster {
   void postScroll(int32_t vertical, int32_t horizontal, uint64_t flags) override;
   void postKey(uint16_t virtualKey, bool down, uint64_t flags) override;
   void postFlagsChanged(uint16_t virtualKey, bool down, uint64_t flags) override;
+  bool keyProduces(uint16_t virtualKey, char32_t character) override;
+  bool typeCharacter(char32_t character) override;
+  bool tidy() override;
+
+  // How long a spare key stays bound to the symbol it typed, at least.
+  static constexpr std::chrono::milliseconds kBindingLife{300};
 
   // The Linux evdev key code of a virtual key code, if the key exists on Linux keyboards.
   static std::optional<int> evdevCode(uint16_t virtualKey);
@@ -39,6 +49,7 @@ class XTestEventPoster : public EventPoster {
   void clicks(unsigned int button, int count);
 
   std::unique_ptr<X11Connection> connection_;
+  std::unique_ptr<XKeysymTyper> typer_;  // on connection_; goes before it
   bool hasXTest_ = false;
   int64_t nextAttemptMs_ = 0;
   int64_t wheelVertical_ = 0, wheelHorizontal_ = 0;  // pixels not yet posted

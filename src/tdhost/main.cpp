@@ -34,6 +34,7 @@
 #include "TDCore/Log.h"
 #include "TDCore/MainQueue.h"
 #include "TDCore/Tailscale.h"
+#include "platform/Clipboard.h"
 
 namespace {
 
@@ -191,9 +192,11 @@ void findWebClient() {
   clientDir = *bundle / "client";
 }
 
-// Step 7: the host controller: WebRTC, the one screen track, the cursor watcher, the sessions.
+// Step 7: the host controller: WebRTC, the one screen track, the cursor watcher, the sessions;
+// and, when the real screen is shared, this computer's clipboard.
 void createHostController() {
   host = std::make_shared<td::HostController>(frames, input, hostName, tailnetOnly, maxBitrate, opts.fps);
+  if (!opts.testPattern) host->useClipboard(td::platform::makeClipboard(td::kClipboardLimit));
 }
 
 // Step 8: the parent watch, when the tray agent asks for it. From here on the process may exit on

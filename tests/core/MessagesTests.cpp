@@ -8,6 +8,7 @@
 #include "TDCore/Messages.h"
 
 using nlohmann::json;
+using td::ClipboardMessage;
 using td::CursorShape;
 using td::InputEvent;
 using td::SignalMessage;
@@ -280,6 +281,40 @@ TEST(Messages, RoundTripsEveryField) {
   CursorShape c{.png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==",
                 .w = 17, .h = 23, .hx = 4.25, .hy = 1e-9, .sw = 2560};
   EXPECT_EQ(JSON::decodeCursor(*JSON::encode(c)), c);
+
+  InputEvent typed{.t = "kd", .code = "KeyQ", .key = "@"};
+  EXPECT_EQ(JSON::decodeInput(*JSON::encode(typed)), typed);
+  InputEvent committed{.t = "tx", .text = "\u65e5\u672c\u8a9e \u00e9\n"};
+  EXPECT_EQ(JSON::decodeInput(*JSON::encode(committed)), committed);
+
+  ClipboardMessage piece{.t = "text", .text = "line 1\r\nl\u00efne 2 \U0001F600", .more = true};
+  EXPECT_EQ(JSON::decodeClipboard(*JSON::encode(piece)), piece);
+  ClipboardMessage refused{.t = "toolarge", .bytes = 5'000'000};
+  EXPECT_EQ(JSON::decodeClipboard(*JSON::encode(refused)), refused);
+}
+
+// The clipboard channel's messages: required kind, typed optional fields, unknown keys ignored.
+TEST(Messages, ClipboardDecodeTable) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<ClipboardMessage> want;
+  };
+  const Case cases[] = {
+      {"last piece", R"({"t":"text","text":"abc"})", ClipboardMessage{.t = "text", .text = "abc"}},
+      {"piece with more", R"({"more":true,"t":"text","text":""})", ClipboardMessage{.t = "text", .text = "", .more = true}},
+      {"notice", R"({"t":"toolarge","bytes":2000000,"x":1})", ClipboardMessage{.t = "toolarge", .bytes = 2000000}},
+      {"null more is absent", R"({"t":"text","text":"a","more":null})", ClipboardMessage{.t = "text", .text = "a"}},
+      {"no kind", R"({"text":"abc"})", std::nullopt},
+      {"text not a string", R"({"t":"text","text":5})", std::nullopt},
+      {"more not a boolean", R"({"t":"text","text":"a","more":1})", std::nullopt},
+      {"fractional bytes", R"({"t":"toolarge","bytes":1.5})", std::nullopt},
+      {"not an object", R"(["text"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JSON::decodeClipboard(c.text), c.want);
+  }
 }
 
 TEST(Messages, DecodersNeverThrowOnHostileText) {
@@ -290,6 +325,7 @@ TEST(Messages, DecodersNeverThrowOnHostileText) {
     EXPECT_NO_THROW(JSON::decodeSignal(t));
     EXPECT_NO_THROW(JSON::decodeInput(t));
     EXPECT_NO_THROW(JSON::decodeCursor(t));
+    EXPECT_NO_THROW(JSON::decodeClipboard(t));
   }
   auto big = JSON::decodeSignal(longText);
   ASSERT_TRUE(big.has_value());

@@ -80,7 +80,7 @@ TEST_F(SessionFixture, StartGreetsBuildsThePeerConnectionAndOffers) {
   ASSERT_EQ(factory->configurations.size(), 1u);
   EXPECT_TRUE(factory->configurations[0].iceServers.empty());
   EXPECT_EQ(pc().calls, (std::vector<std::string>{"addTransceiver", "createDataChannel input", "createDataChannel cursor",
-                                                  "createOffer", "setLocalDescription"}));
+                                                  "createDataChannel clipboard", "createOffer", "setLocalDescription"}));
   EXPECT_EQ(pc().init.direction, rtc::TransceiverDirection::SendOnly);
   EXPECT_EQ(pc().init.streamIds, std::vector<std::string>{"screen"});
   EXPECT_EQ(pc().track->trackId(), "screen0");
@@ -294,6 +294,78 @@ TEST_F(SessionFixture, CursorShapes) {
   s->end("done");
   s->sendCursor(shape);
   EXPECT_EQ(cursor.sentCopy().size(), 1u);
+}
+
+TEST_F(SessionFixture, ClipboardTextBothWays) {
+  auto s = makeSession();
+  std::vector<std::string> got;
+  s->onClipboard = [&](PeerSession&, const std::string& text) { got.push_back(text); };
+  s->start("studio");
+  auto& clip = channel("clipboard");
+
+  // From the viewer: pieces put together in order; a text over the limit dropped whole; other
+  // channels and malformed messages ignored.
+  const std::string half(kClipboardLimit / 2, 'x');
+  std::thread([&] {
+    clip.onMessage(R"({"t":"text","text":"hel","more":true})", false);
+    channel("input").onMessage(R"({"t":"text","text":"not here"})", false);
+    clip.onMessage("junk", false);
+    clip.onMessage(R"({"t":"text","text":"lo \u00e9"})", false);
+    for (int i = 0; i < 2; ++i) clip.onMessage(*JSON::encode(ClipboardMessage{.t = "text", .text = half, .more = true}), false);
+    clip.onMessage(R"({"t":"text","text":"!"})", false);  // one byte over: all of it goes
+    clip.onMessage(R"({"t":"text","text":""})", false);   // an emptied clipboard
+    clip.onMessage(R"({"t":"text","text":"after"})", false);
+  }).join();
+  ASSERT_TRUE(pumpUntil([&] { return got.size() == 3; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"hello \u00e9", "", "after"}));
+
+  // To the viewer: nothing before the channel opens; then pieces that give the text back whole.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "ab\u00e9\u20ac\U0001F600\n";
+  s->sendClipboard(text);
+  EXPECT_TRUE(clip.sentCopy().empty());
+  clip.open();
+  s->sendClipboard(text);
+  auto sent = clip.sentCopy();
+  ASSERT_GT(sent.size(), 1u);
+  std::string joined;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto message = JSON::decodeClipboard(sent[i].first);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->t, "text");
+    EXPECT_LE(message->text->size(), PeerSession::kClipboardPiece);
+    EXPECT_EQ(message->more.value_or(false), i + 1 < sent.size());
+    EXPECT_FALSE(sent[i].second);
+    joined += *message->text;
+  }
+  EXPECT_EQ(joined, text);
+
+  // Too large: a notice with the size instead.
+  s->sendClipboard(std::string(kClipboardLimit + 1, 'a'));
+  auto last = JSON::decodeClipboard(clip.sentCopy().back().first);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (ClipboardMessage{.t = "toolarge", .bytes = int64_t(kClipboardLimit + 1)}));
+  s->end("done");
+}
+
+TEST(ClipboardPieces, NeverCutACharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty", "", 4, {""}},
+      {"fits", "abc", 4, {"abc"}},
+      {"exact multiple", "abcdef", 3, {"abc", "def"}},
+      {"two-byte character kept whole", "ab\u00e9", 3, {"ab", "\u00e9"}},
+      {"four-byte characters", "\U0001F600\U0001F600", 5, {"\U0001F600", "\U0001F600"}},
+      {"character longer than the limit", "\u20ac", 2, {"\u20ac"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PeerSession::clipboardPieces(c.text, c.limit), c.want);
+  }
 }
 
 TEST_F(SessionFixture, EndReasons) {

@@ -219,6 +219,12 @@ TEST_F(Renderer, TextStateFollowsInput) {
        "pointer 0.100, 0.900   buttons -", "last key KeyA   held -", "scroll -2, 22"},
       {[] { auto e = key("zz", "KeyB"); e.x = 2; e.y = -1; return e; }(),  // unknown kind still moves
        "pointer 2.000, -1.000   buttons -", "last key KeyA   held -", "scroll -2, 22"},
+      // Characters: a key with the text the viewer's layout gave, and committed text.
+      {[] { auto e = key("kd", "KeyQ"); e.key = "@"; return e; }(),
+       "pointer 2.000, -1.000   buttons -", "last key KeyQ @   held KeyQ", "scroll -2, 22"},
+      {[] { auto e = ev("tx"); e.text = "\u00e9t\u00e9"; return e; }(),
+       "pointer 2.000, -1.000   buttons -", "last key \"\u00e9t\u00e9\"   held KeyQ", "scroll -2, 22"},
+      {ev("tx"), "pointer 2.000, -1.000   buttons -", "last key \"\u00e9t\u00e9\"   held KeyQ", "scroll -2, 22"},  // no text
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));

@@ -177,6 +177,8 @@ std::optional<std::string> encode(const InputEvent& m) {
     put(j, "dx", m.dx);
     put(j, "dy", m.dy);
     put(j, "code", m.code);
+    put(j, "key", m.key);
+    put(j, "text", m.text);
   });
 }
 
@@ -193,6 +195,15 @@ std::optional<std::string> encode(const CursorShape& m) {
   });
 }
 
+std::optional<std::string> encode(const ClipboardMessage& m) {
+  return encodeObject([&](json& j) {
+    j["t"] = m.t;
+    put(j, "text", m.text);
+    put(j, "more", m.more);
+    put(j, "bytes", m.bytes);
+  });
+}
+
 std::optional<SignalMessage> decodeSignal(std::string_view text) {
   return decodeObject<SignalMessage>(text, [](const Reader& r, SignalMessage& m) {
     return r.requiredText("type", m.type) && r.text("sdp", m.sdp) && r.text("candidate", m.candidate) &&
@@ -206,7 +217,8 @@ std::optional<SignalMessage> decodeSignal(std::string_view text) {
 std::optional<InputEvent> decodeInput(std::string_view text) {
   return decodeObject<InputEvent>(text, [](const Reader& r, InputEvent& m) {
     return r.requiredText("t", m.t) && r.number("x", m.x) && r.number("y", m.y) && r.integer("b", m.b) &&
-           r.number("dx", m.dx) && r.number("dy", m.dy) && r.text("code", m.code);
+           r.number("dx", m.dx) && r.number("dy", m.dy) && r.text("code", m.code) &&
+           r.text("key", m.key) && r.text("text", m.text);
   });
 }
 
@@ -214,6 +226,13 @@ std::optional<CursorShape> decodeCursor(std::string_view text) {
   return decodeObject<CursorShape>(text, [](const Reader& r, CursorShape& m) {
     return r.requiredText("png", m.png) && r.requiredNumber("w", m.w) && r.requiredNumber("h", m.h) &&
            r.requiredNumber("hx", m.hx) && r.requiredNumber("hy", m.hy) && r.requiredNumber("sw", m.sw);
+  });
+}
+
+std::optional<ClipboardMessage> decodeClipboard(std::string_view text) {
+  return decodeObject<ClipboardMessage>(text, [](const Reader& r, ClipboardMessage& m) {
+    return r.requiredText("t", m.t) && r.text("text", m.text) && r.boolean("more", m.more) &&
+           r.integer("bytes", m.bytes);
   });
 }
 

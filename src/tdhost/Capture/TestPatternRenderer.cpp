@@ -139,8 +139,11 @@ void TestPatternRenderer::apply(const InputEvent& e) {
   } else if (e.t == "kd") {
     if (e.code) {
       keysDown_.insert(*e.code);
-      lastKey_ = *e.code;
+      // A key that typed a character shows it after its name.
+      lastKey_ = e.key ? *e.code + " " + *e.key : *e.code;
     }
+  } else if (e.t == "tx") {
+    if (e.text) lastKey_ = "\"" + *e.text + "\"";
   } else if (e.t == "ku") {
     if (e.code) keysDown_.erase(*e.code);
   }

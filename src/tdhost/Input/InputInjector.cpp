@@ -108,8 +108,11 @@ void InputInjector::apply(const InputEvent& e) {
     int32_t horizontal = e.dx ? wheelValue(-*e.dx) : 0;
     if (vertical == 0 && horizontal == 0) return;
     poster_->postScroll(vertical, horizontal, flags_);
+  } else if (e.t == "tx") {
+    if (e.text) typeText(*e.text);
   } else if (e.t == "kd" || e.t == "ku") {
     if (!e.code) return;
+    if (applyTypedKey(e)) return;
     auto key = KeyMap::virtualKey().find(*e.code);
     if (key == KeyMap::virtualKey().end()) return;
     bool down = e.t == "kd";
@@ -125,6 +128,72 @@ void InputInjector::apply(const InputEvent& e) {
     }
     if (down) rtc::FrameTrace::mark("input", monotonicNs());
   }
+}
+
+// A key that typed a character on the viewer's side is typed as that character when the host's
+// own layout would give another one for the physical key; its release then has nothing to undo.
+// True when the event was dealt with here.
+bool InputInjector::applyTypedKey(const InputEvent& e) {
+  if (e.t == "ku") return typedKeys_.erase(*e.code) > 0;
+  if (!e.key) return false;
+  auto character = singleCharacter(*e.key);
+  if (!character) return false;
+  auto key = KeyMap::virtualKey().find(*e.code);
+  if (key != KeyMap::virtualKey().end() && !KeyMap::modifierFlag().count(*e.code) &&
+      poster_->keyProduces(key->second, *character))
+    return false;
+  if (poster_->typeCharacter(*character)) {
+    typedKeys_.insert(*e.code);
+    afterTyping();
+    return true;
+  }
+  return key == KeyMap::virtualKey().end();  // no character, no key: nothing to post
+}
+
+void InputInjector::typeText(const std::string& text) {
+  bool typed = false;
+  for (char32_t c : utf8Characters(text)) typed |= poster_->typeCharacter(c);
+  if (typed) afterTyping();
+}
+
+// Keys bound for typing are undone a little later, once the clients have read them.
+void InputInjector::afterTyping() {
+  if (tidyPending_) return;
+  tidyPending_ = true;
+  queue_.after(kTidyDelay, [this] {
+    tidyPending_ = false;
+    if (poster_ && poster_->tidy()) afterTyping();
+  });
+}
+
+std::optional<char32_t> InputInjector::singleCharacter(const std::string& text) {
+  auto characters = utf8Characters(text);
+  if (characters.size() != 1 || characters[0] < 0x20 || characters[0] == 0x7f) return std::nullopt;
+  return characters[0];
+}
+
+// The code points of UTF-8 text; malformed bytes are skipped.
+std::vector<char32_t> InputInjector::utf8Characters(const std::string& text) {
+  std::vector<char32_t> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+    if (length == 0 || i + size_t(length) > text.size()) {
+      ++i;
+      continue;
+    }
+    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
+    bool valid = true;
+    for (int k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + size_t(k)]);
+      if ((next & 0xc0) != 0x80) valid = false;
+      c = (c << 6) | (next & 0x3f);
+    }
+    if (valid && c <= 0x10ffff && !(c >= 0xd800 && c <= 0xdfff)) out.push_back(c);
+    i += valid ? size_t(length) : 1;
+  }
+  return out;
 }
 
 }  // namespace td

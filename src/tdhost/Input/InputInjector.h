@@ -4,13 +4,19 @@
 // buttons are held (to choose drag events), which modifiers are down (to flag every event) and
 // the last click (to count double and triple clicks). Pointer coordinates arrive normalised to
 // the streamed picture and are mapped onto the captured display's bounds, read at each event.
+// A key that carries the character the viewer's layout produced ("key"), and committed text
+// ("tx"), are typed as characters when the host's layout would give something else.
 //
 // Threading: handle() may be called from any thread; everything else runs on the serial queue
 // "tdhost.input", where all state lives.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "TDCore/FrameSource.h"
 #include "TDCore/InputSink.h"
@@ -41,6 +47,13 @@ class InputInjector : public InputSink {
   // Waits until every event handed in so far has been applied (tests, shutdown).
   void flush();
 
+  // The code points of UTF-8 text (malformed bytes skipped), and the one printable character of
+  // a key's text, if it is exactly one.
+  static std::vector<char32_t> utf8Characters(const std::string& text);
+  static std::optional<char32_t> singleCharacter(const std::string& text);
+  // How long after typing the poster is asked to undo its temporary key bindings.
+  static constexpr std::chrono::milliseconds kTidyDelay{500};
+
  private:
   struct Point {
     double x = 0, y = 0;
@@ -53,6 +66,9 @@ class InputInjector : public InputSink {
   };
 
   void apply(const InputEvent& event);
+  bool applyTypedKey(const InputEvent& event);
+  void typeText(const std::string& text);
+  void afterTyping();
   static platform::MouseButton buttonFor(int64_t b);
 
   std::function<Rect()> bounds_;
@@ -63,6 +79,8 @@ class InputInjector : public InputSink {
   std::set<int64_t> buttonsDown_;
   uint64_t flags_ = 0;
   Click lastClick_;
+  std::set<std::string> typedKeys_;  // keys whose press typed a character instead
+  bool tidyPending_ = false;
   SerialQueue queue_{"tdhost.input"};  // last: its thread stops before the state goes away
 };
 

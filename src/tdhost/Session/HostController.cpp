@@ -98,6 +98,9 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
     if (auto self = weak.lock()) self->remove(ended);
   };
   session->lookups = lookups_;
+  session->onClipboard = [weak](PeerSession& from, const std::string& text) {
+    if (auto self = weak.lock()) self->clipboardFromViewer(from, text);
+  };
   session->currentCursor = [weak]() -> std::optional<CursorShape> {
     auto self = weak.lock();
     if (!self) return std::nullopt;
@@ -126,6 +129,38 @@ void HostController::tellViewers() {
     std::sort(others.begin(), others.end());
     session->tellViewers(others);
   }
+}
+
+void HostController::useClipboard(std::unique_ptr<platform::Clipboard> clipboard) {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  // The clipboard calls from its own thread; the sessions are reached on the main queue.
+  clipboard->onText = [weak](std::string text) {
+    MainQueue::post([weak, text = std::move(text)] {
+      auto self = weak.lock();
+      if (!self) return;
+      for (auto& [key, session] : self->sessions_) session->sendClipboard(text);
+    });
+  };
+  clipboard->onTooLarge = [weak](size_t bytes) {
+    MainQueue::post([weak, bytes] {
+      auto self = weak.lock();
+      if (!self) return;
+      log("clipboard: " + std::to_string(bytes) + " bytes of text copied on this computer, more than 1 MiB: not sent to viewers");
+      for (auto& [key, session] : self->sessions_) session->sendClipboardTooLarge(bytes);
+    });
+  };
+  std::string error = clipboard->start();
+  if (!error.empty()) {
+    log("clipboard not shared: " + error);
+    return;
+  }
+  clipboard_ = std::move(clipboard);
+}
+
+void HostController::clipboardFromViewer(PeerSession& from, const std::string& text) {
+  if (clipboard_) clipboard_->setText(text);
+  for (auto& [key, session] : sessions_)
+    if (session.get() != &from) session->sendClipboard(text);
 }
 
 void HostController::startCapture() {

@@ -1,7 +1,9 @@
 #pragma once
 // The host's single owner of what all viewers share: the peer connection factory, the one screen
 // video source and its track "screen0", the frame source that feeds it, the input sink, the cursor
-// watcher and the live viewer sessions. Capture runs while at least one viewer is connected.
+// watcher, the clipboard and the live viewer sessions. Capture runs while at least one viewer is
+// connected. Clipboard text goes both ways: what another program copies on this computer goes to
+// every viewer; what a viewer sends goes onto this computer's clipboard and to the other viewers.
 //
 // Once the last viewer has left, its peer connection has been torn down and no viewer came back
 // for heapReleaseDelay after that, the heap's free memory goes back to the system (HeapRelease.h).
@@ -19,6 +21,7 @@
 #include "TDCore/FrameSource.h"
 #include "TDCore/InputSink.h"
 #include "TDCore/PeerIdentity.h"
+#include "platform/Clipboard.h"
 #include "webrtc/api/PeerConnection.h"
 
 namespace td {
@@ -44,6 +47,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // Takes an admitted viewer's signaling connection and runs its session. Main queue.
   void accept(std::shared_ptr<SignalingConnection> connection, PeerIdentity identity);
+  // Shares this clipboard with the viewers from now on. Main queue, before the first viewer.
+  void useClipboard(std::unique_ptr<platform::Clipboard> clipboard);
   // Number of live sessions. Main queue.
   int sessionCount() const { return int(sessions_.size()); }
   bool capturing() const { return capturing_; }
@@ -60,6 +65,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void tellViewers();
   void stopCapture();
   void releaseHeapWhenIdle();
+  void clipboardFromViewer(PeerSession& from, const std::string& text);
 
   std::shared_ptr<rtc::PeerConnectionFactory> factory_;
   std::shared_ptr<rtc::VideoSource> videoSource_;
@@ -77,6 +83,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // The sessions' path lookups: two workers, a few dozen waiting at most; shut down (stopping
   // running lookups) with the controller.
   std::shared_ptr<WorkerPool> lookups_;
+  std::unique_ptr<platform::Clipboard> clipboard_;
 };
 
 }  // namespace td

@@ -89,7 +89,7 @@ PeerSession::PeerSession(PeerIdentity identity, std::shared_ptr<SignalingConnect
 
 PeerSession::~PeerSession() {
   // WebRTC may still hold the objects for a moment; nothing of theirs may call back into us.
-  for (auto* channel : {&channel_, &cursorChannel_}) {
+  for (auto* channel : {&channel_, &cursorChannel_, &clipboardChannel_}) {
     if (*channel) {
       (*channel)->onStateChange = nullptr;
       (*channel)->onMessage = nullptr;
@@ -239,8 +239,10 @@ void PeerSession::start(const std::string& hostName) {
 
   channel_ = pc_->createDataChannel("input", channelInit());
   cursorChannel_ = pc_->createDataChannel("cursor", channelInit());
+  clipboardChannel_ = pc_->createDataChannel("clipboard", channelInit());
   wireChannel(channel_);
   wireChannel(cursorChannel_);
+  wireChannel(clipboardChannel_);
 
   auto pc = pc_;
   pc_->createOffer([weak, pc](std::optional<rtc::SessionDescription> offer, const std::string& error) {
@@ -294,6 +296,14 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
       if (!event) return;
       if (auto sink = input.lock()) held->forward(*event, *sink);
     };
+  } else if (label == "clipboard") {
+    channel->onMessage = [weak](const std::string& data, bool) {
+      auto message = JSON::decodeClipboard(data);
+      if (!message) return;
+      MainQueue::post([weak, message = std::move(*message)] {
+        if (auto self = weak.lock()) self->receiveClipboard(message);
+      });
+    };
   } else {
     channel->onMessage = [](const std::string&, bool) {};
   }
@@ -330,6 +340,72 @@ void PeerSession::sendCursor(const CursorShape& shape) {
   auto json = JSON::encode(shape);
   if (!json) return;
   cursorChannel_->send(*json, false);
+}
+
+// ---- clipboard ----
+
+std::vector<std::string> PeerSession::clipboardPieces(const std::string& text, size_t limit) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    auto continues = [&](size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80; };
+    // Back up to the start of a character; a character longer than the limit goes whole.
+    size_t end = std::min(text.size(), start + limit);
+    while (end > start && continues(end)) --end;
+    if (end == start)
+      for (end = start + 1; continues(end);) ++end;
+    pieces.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  if (pieces.empty()) pieces.emplace_back();  // an empty clipboard is one empty piece
+  return pieces;
+}
+
+void PeerSession::sendOnClipboardChannel(const ClipboardMessage& message) {
+  auto json = JSON::encode(message);
+  if (json) clipboardChannel_->send(*json, false);
+}
+
+void PeerSession::sendClipboard(const std::string& text) {
+  if (!clipboardChannel_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
+  if (text.size() > kClipboardLimit) {
+    sendClipboardTooLarge(text.size());
+    return;
+  }
+  auto pieces = clipboardPieces(text);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    ClipboardMessage message{.t = "text", .text = std::move(pieces[i])};
+    if (i + 1 < pieces.size()) message.more = true;
+    sendOnClipboardChannel(message);
+  }
+}
+
+void PeerSession::sendClipboardTooLarge(size_t bytes) {
+  if (!clipboardChannel_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
+  sendOnClipboardChannel(ClipboardMessage{.t = "toolarge", .bytes = int64_t(bytes)});
+}
+
+// The viewer's pieces are put together here; a text above the limit is dropped whole.
+void PeerSession::receiveClipboard(const ClipboardMessage& message) {
+  if (ended_) return;
+  if (message.t == "toolarge") {
+    log("session " + who() + ": the viewer's clipboard text (" + std::to_string(message.bytes.value_or(0)) +
+        " bytes) is over the limit and stayed there");
+    return;
+  }
+  if (message.t != "text" || !message.text) return;
+  clipboardIncomingBytes_ += message.text->size();
+  if (clipboardIncomingBytes_ <= kClipboardLimit) clipboardIncoming_ += *message.text;
+  if (message.more.value_or(false)) return;
+  std::string text = std::move(clipboardIncoming_);
+  const size_t bytes = clipboardIncomingBytes_;
+  clipboardIncoming_.clear();
+  clipboardIncomingBytes_ = 0;
+  if (bytes > kClipboardLimit) {
+    log("session " + who() + ": clipboard text of " + std::to_string(bytes) + " bytes dropped (more than 1 MiB)");
+    return;
+  }
+  if (onClipboard) onClipboard(*this, text);
 }
 
 void PeerSession::handle(const SignalMessage& message) {
@@ -444,6 +520,7 @@ void PeerSession::end(const std::string& reason) {
   lookupStop_.request_stop();
   if (channel_) channel_->close();
   if (cursorChannel_) cursorChannel_->close();
+  if (clipboardChannel_) clipboardChannel_->close();
   if (pc_) pc_->close();
   signaling_->close();
   if (auto sink = input_.lock()) held_->release(*sink);

@@ -1,7 +1,7 @@
 #pragma once
 // One viewer's connection: its signaling WebSocket, one peer connection that sends the host's
-// shared screen track, the "input" and "cursor" data channels, and the periodic "stats" and
-// "path" notices.
+// shared screen track, the "input", "cursor" and "clipboard" data channels, and the periodic
+// "stats" and "path" notices.
 //
 // Threads: all state lives on the main queue (start, message handling, sender tuning, end,
 // cursor sending, the timers). WebRTC calls back on its own threads; those callbacks only filter
@@ -49,6 +49,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::shared_ptr<WorkerPool> lookups;
   const Tailscale::Client* tailscale = &Tailscale::Client::shared();
   std::chrono::milliseconds pathInterval{5000};
+  // A clipboard text the viewer sent, whole (main queue).
+  std::function<void(PeerSession&, const std::string& text)> onClipboard;
 
   // Greets the viewer, builds the peer connection and sends the offer. Main queue, once.
   void start(const std::string& hostName);
@@ -60,6 +62,18 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void end(const std::string& reason, const std::string& viewerReason);
   // Sends a cursor shape on the "cursor" channel when it is open. Main queue.
   void sendCursor(const CursorShape& shape);
+  // Sends a clipboard text on the "clipboard" channel when it is open, in pieces of at most
+  // kClipboardPiece bytes; a text above kClipboardLimit goes as a "toolarge" notice instead.
+  // Main queue.
+  void sendClipboard(const std::string& text);
+  // Tells the viewer that this computer's clipboard holds `bytes` bytes of text, too many to send.
+  void sendClipboardTooLarge(size_t bytes);
+
+  // The largest piece of clipboard text in one message: a data channel message stays well below
+  // 64 KiB even when every byte needs a six-character JSON escape.
+  static constexpr size_t kClipboardPiece = 8 * 1024;
+  // Splits UTF-8 text into pieces of at most `limit` bytes without cutting a character.
+  static std::vector<std::string> clipboardPieces(const std::string& text, size_t limit = kClipboardPiece);
 
   // Tells the viewer who else is connected (their logins), when that differs from what it was last
   // told; a viewer that was never told of anybody hears nothing while it is alone. Main queue.
@@ -106,6 +120,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // Logs, once per session, that no network path to the viewer was found (why: the detail).
   void reportNoPath(const std::string& why);
   void wireChannel(const std::shared_ptr<rtc::DataChannel>& channel);
+  void receiveClipboard(const ClipboardMessage& message);
+  void sendOnClipboardChannel(const ClipboardMessage& message);
   void statsTick();
   void reportPath();
   void send(const SignalMessage& message);
@@ -125,6 +141,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::DataChannel> channel_;        // "input"
   std::shared_ptr<rtc::DataChannel> cursorChannel_;  // "cursor"
+  std::shared_ptr<rtc::DataChannel> clipboardChannel_;  // "clipboard"
+  std::string clipboardIncoming_;  // pieces of the viewer's clipboard text so far
+  size_t clipboardIncomingBytes_ = 0;
   std::shared_ptr<rtc::RtpSender> sender_;
   std::unique_ptr<RepeatingTimer> pathTimer_;
   std::unique_ptr<RepeatingTimer> statsTimer_;

@@ -1,6 +1,7 @@
 #pragma once
-// The three JSON messages between host and viewer. Plain values; encode() returns nothing when a
+// The JSON messages between host and viewer. Plain values; encode() returns nothing when a
 // double is not finite, decode() returns nothing for malformed input. Thread-safe (no shared state).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ struct InputEvent {
   std::optional<double> dx;
   std::optional<double> dy;
   std::optional<std::string> code;
+  // On "kd": the character the viewer's keyboard layout produced for the key, when the key typed
+  // text (no Ctrl, Alt or Meta held). The host types that character when its own layout would
+  // give another one for the physical key.
+  std::optional<std::string> key;
+  // On "tx": text to type as it is (an input method's committed text).
+  std::optional<std::string> text;
 
   bool operator==(const InputEvent&) const = default;
 };
@@ -51,14 +58,32 @@ struct CursorShape {
   bool operator==(const CursorShape&) const = default;
 };
 
+// One message on the "clipboard" channel, in both directions. A clipboard text travels as one
+// or more "text" messages in order: each carries a piece in `text`, and every piece but the last
+// has `more` = true. "toolarge" says that the sender's clipboard held `bytes` bytes of text, more
+// than kClipboardLimit, and was not sent.
+struct ClipboardMessage {
+  std::string t;
+  std::optional<std::string> text;
+  std::optional<bool> more;
+  std::optional<int64_t> bytes;
+
+  bool operator==(const ClipboardMessage&) const = default;
+};
+
+// The largest clipboard text (UTF-8 bytes) that goes between host and viewer.
+constexpr size_t kClipboardLimit = 1 << 20;
+
 // The shared encoder and decoder of the messages above.
 namespace JSON {
 std::optional<std::string> encode(const SignalMessage& m);
 std::optional<std::string> encode(const InputEvent& m);
 std::optional<std::string> encode(const CursorShape& m);
+std::optional<std::string> encode(const ClipboardMessage& m);
 std::optional<SignalMessage> decodeSignal(std::string_view text);
 std::optional<InputEvent> decodeInput(std::string_view text);
 std::optional<CursorShape> decodeCursor(std::string_view text);
+std::optional<ClipboardMessage> decodeClipboard(std::string_view text);
 }  // namespace JSON
 
 }  // namespace td

@@ -1,0 +1,344 @@
+#include "platform/linux/X11Clipboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+
+namespace td::platform {
+
+namespace {
+
+// Latin-1 (the STRING target) to UTF-8 and back; characters outside Latin-1 become '?'.
+std::string latin1ToUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+std::string utf8ToLatin1(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    if (length == 2 && i + 1 < text.size() && c <= 0xc3)
+      out += char(((c & 0x1f) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3f));
+    else
+      out += length == 1 && c < 0x80 ? char(c) : '?';
+    i += length;
+  }
+  return out;
+}
+
+// Whole properties are read up to this many 32-bit units at once.
+constexpr long kReadUnits = 0x1fffffff;
+
+}  // namespace
+
+std::unique_ptr<Clipboard> makeClipboard(size_t limit) { return std::make_unique<X11Clipboard>(limit); }
+
+X11Clipboard::X11Clipboard(size_t limit) : limit_(limit) {}
+
+X11Clipboard::~X11Clipboard() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  if (wakeFd_ >= 0) close(wakeFd_);
+  if (display_ && window_ && !connection_->lost()) XDestroyWindow(display_, window_);
+}
+
+std::string X11Clipboard::start() {
+  try {
+    connection_ = X11Connection::open();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  display_ = connection_->display();
+  int errorBase = 0;
+  if (!XFixesQueryExtension(display_, &fixesEvent_, &errorBase)) return "the X server has no XFIXES extension";
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return "cannot create an event descriptor";
+
+  clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+  utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+  targets_ = XInternAtom(display_, "TARGETS", False);
+  incr_ = XInternAtom(display_, "INCR", False);
+  text_ = XInternAtom(display_, "TEXT", False);
+  timestamp_ = XInternAtom(display_, "TIMESTAMP", False);
+  plainUtf8_ = XInternAtom(display_, "text/plain;charset=utf-8", False);
+  property_ = XInternAtom(display_, "TD_CLIPBOARD", False);
+
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  window_ = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                          CopyFromParent, CWEventMask, &attributes);
+  XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
+  // What is on the clipboard already counts as copied now.
+  if (XGetSelectionOwner(display_, clipboard_) != None) requestText(utf8_, CurrentTime);
+  XFlush(display_);
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void X11Clipboard::setText(std::string text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingText_ = std::move(text);
+  }
+  wake();
+}
+
+void X11Clipboard::wake() {
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
+}
+
+void X11Clipboard::run() {
+  pthread_setname_np(pthread_self(), "tdhost.clipboard");
+  pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    while (!connection_->lost() && XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      handle(event);
+    }
+    if (connection_->lost()) return;
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto got = read(wakeFd_, &count, sizeof count);
+      std::optional<std::string> text;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        text.swap(pendingText_);
+      }
+      if (text) takeOwnership(std::move(*text));
+    }
+  }
+}
+
+void X11Clipboard::handle(XEvent& event) {
+  if (event.type == fixesEvent_ + XFixesSelectionNotify) {
+    const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    if (notify.selection != clipboard_ || notify.owner == window_ || notify.owner == None) return;
+    owning_ = false;
+    owned_.clear();
+    requestText(utf8_, notify.selection_timestamp);
+    return;
+  }
+  switch (event.type) {
+    case SelectionNotify:
+      onSelectionNotify(event.xselection);
+      break;
+    case SelectionRequest:
+      serve(event.xselectionrequest);
+      break;
+    case SelectionClear:
+      if (event.xselectionclear.selection == clipboard_) {
+        owning_ = false;
+        owned_.clear();
+      }
+      break;
+    case PropertyNotify:
+      if (event.xproperty.window == window_ && event.xproperty.atom == property_ &&
+          event.xproperty.state == PropertyNewValue && incoming_ && incoming_->incremental)
+        readPiece();
+      else if (event.xproperty.state == PropertyDelete)
+        continueOutgoing(event.xproperty.window, event.xproperty.atom);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- reading another program's text ----
+
+void X11Clipboard::requestText(Atom target, Time time) {
+  incoming_.reset();
+  requested_ = target;
+  XDeleteProperty(display_, window_, property_);
+  XConvertSelection(display_, clipboard_, target, property_, window_, time);
+}
+
+void X11Clipboard::onSelectionNotify(const XSelectionEvent& event) {
+  if (event.selection != clipboard_ || event.requestor != window_) return;
+  if (event.property == None) {
+    // No UTF-8 from this owner: plain Latin-1 then; without that there is no text to pass on.
+    if (requested_ == utf8_) requestText(XA_STRING, event.time);
+    return;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const long units = long(limit_ / 4 + 2);
+  if (XGetWindowProperty(display_, window_, property_, 0, units, False, AnyPropertyType, &type, &format, &items,
+                         &after, &data) != Success)
+    return;
+  incoming_ = Incoming{};
+  if (type == incr_) {
+    // Deleting the property asks the owner for the first piece.
+    incoming_->incremental = true;
+  } else if (data && format == 8) {
+    incoming_->total = items + after;
+    if (incoming_->total <= limit_) incoming_->data.assign(reinterpret_cast<char*>(data), items);
+    incoming_->latin1 = type == XA_STRING;
+  }
+  if (data) XFree(data);
+  XDeleteProperty(display_, window_, property_);
+  if (!incoming_->incremental) finishReading();
+}
+
+void X11Clipboard::readPiece() {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, window_, property_, 0, kReadUnits, True, AnyPropertyType, &type, &format, &items,
+                         &after, &data) != Success)
+    return;
+  const size_t bytes = data && format == 8 ? items : 0;
+  if (bytes > 0) {
+    incoming_->latin1 = type == XA_STRING;
+    incoming_->total += bytes;
+    if (incoming_->total <= limit_)
+      incoming_->data.append(reinterpret_cast<char*>(data), bytes);
+    else
+      incoming_->data.clear();  // drained to the end, not kept
+  }
+  if (data) XFree(data);
+  if (bytes == 0) finishReading();  // the empty piece ends the transfer
+}
+
+void X11Clipboard::finishReading() {
+  Incoming done = std::move(*incoming_);
+  incoming_.reset();
+  if (done.total > limit_) {
+    if (onTooLarge) onTooLarge(done.total);
+    return;
+  }
+  if (onText) onText(done.latin1 ? latin1ToUtf8(done.data) : std::move(done.data));
+}
+
+// ---- owning the selection ----
+
+Time X11Clipboard::serverTime() {
+  // A zero-length append to a property of our window comes back with the server's time.
+  XChangeProperty(display_, window_, timestamp_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+  XEvent event;
+  struct Match {
+    Window window;
+    Atom atom;
+  } match{window_, timestamp_};
+  XIfEvent(
+      display_, &event,
+      [](Display*, XEvent* e, XPointer arg) -> Bool {
+        auto* m = reinterpret_cast<Match*>(arg);
+        return e->type == PropertyNotify && e->xproperty.window == m->window && e->xproperty.atom == m->atom;
+      },
+      reinterpret_cast<XPointer>(&match));
+  return event.xproperty.time;
+}
+
+void X11Clipboard::takeOwnership(std::string text) {
+  owned_ = std::move(text);
+  ownedSince_ = serverTime();
+  XSetSelectionOwner(display_, clipboard_, window_, ownedSince_);
+  owning_ = XGetSelectionOwner(display_, clipboard_) == window_;
+}
+
+void X11Clipboard::serve(const XSelectionRequestEvent& request) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = request.display;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  reply.property = None;
+  // Old clients name no property: the target's name is used for it.
+  const Atom property = request.property != None ? request.property : request.target;
+  if (request.selection == clipboard_ && owning_ && answer(request, property)) reply.property = property;
+  XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+}
+
+bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) {
+  const Atom target = request.target;
+  if (target == targets_) {
+    Atom list[] = {targets_, timestamp_, utf8_, plainUtf8_, text_, XA_STRING};
+    XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(list), int(std::size(list)));
+    return true;
+  }
+  if (target == timestamp_) {
+    long time = long(ownedSince_);
+    XChangeProperty(display_, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&time), 1);
+    return true;
+  }
+  Atom type;
+  std::string data;
+  if (target == utf8_ || target == text_) {
+    type = utf8_;
+    data = owned_;
+  } else if (target == plainUtf8_) {
+    type = plainUtf8_;
+    data = owned_;
+  } else if (target == XA_STRING) {
+    type = XA_STRING;
+    data = utf8ToLatin1(owned_);
+  } else {
+    return false;
+  }
+  if (data.size() > kIncrChunk) {
+    // Incremental: announce the size; each deletion of the property by the requestor asks for
+    // the next piece.
+    XSelectInput(display_, request.requestor, PropertyChangeMask);
+    long size = long(data.size());
+    XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    outgoing_[{request.requestor, property}] = Outgoing{request.requestor, property, type, std::move(data), 0};
+    return true;
+  }
+  XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+  return true;
+}
+
+void X11Clipboard::continueOutgoing(Window requestor, Atom property) {
+  auto it = outgoing_.find({requestor, property});
+  if (it == outgoing_.end()) return;
+  Outgoing& out = it->second;
+  const size_t piece = std::min(kIncrChunk, out.data.size() - out.offset);
+  XChangeProperty(display_, requestor, property, out.type, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(out.data.data() + out.offset), int(piece));
+  out.offset += piece;
+  if (piece == 0) {
+    // The empty piece just written ends the transfer.
+    XSelectInput(display_, requestor, NoEventMask);
+    outgoing_.erase(it);
+  }
+}
+
+}  // namespace td::platform

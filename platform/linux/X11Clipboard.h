@@ -1,0 +1,92 @@
+#pragma once
+// The X11 CLIPBOARD selection as the host's clipboard, on a connection and thread of its own.
+// - Watching: XFixes reports every new owner of CLIPBOARD; the text is then asked for as
+//   UTF8_STRING (STRING when the owner has no UTF-8) into a property of a hidden window, read
+//   whole or, for large text, incrementally (INCR). Text above the limit is drained but not kept.
+// - Owning: setText takes the selection with a hidden window and serves TARGETS, TIMESTAMP,
+//   UTF8_STRING, TEXT, text/plain;charset=utf-8 and STRING (Latin-1, other characters as '?'),
+//   in one property or, above kIncrChunk bytes, incrementally.
+//
+// Threading: start, setText and the destructor on the owner's thread; everything X11 on the
+// clipboard thread "tdhost.clipboard", which the destructor stops and joins. The callbacks run
+// there.
+#include <X11/Xlib.h>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/Clipboard.h"
+#include "platform/linux/X11Connection.h"
+
+namespace td::platform {
+
+class X11Clipboard : public Clipboard {
+ public:
+  // Text is handed to requestors in pieces of this size when it is larger.
+  static constexpr size_t kIncrChunk = 256 * 1024;
+
+  explicit X11Clipboard(size_t limit);
+  ~X11Clipboard() override;
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
+
+  std::string start() override;
+  void setText(std::string text) override;
+
+ private:
+  // A text being handed to one requestor in pieces.
+  struct Outgoing {
+    Window requestor;
+    Atom property;
+    Atom type;
+    std::string data;
+    size_t offset = 0;
+  };
+  // The text being read from the current owner.
+  struct Incoming {
+    bool incremental = false;
+    bool latin1 = false;  // STRING rather than UTF-8
+    std::string data;
+    size_t total = 0;  // bytes seen, kept or not
+  };
+
+  void run();
+  void handle(XEvent& event);
+  void takeOwnership(std::string text);
+  void requestText(Atom target, Time time);
+  void onSelectionNotify(const XSelectionEvent& event);
+  void readPiece();
+  void finishReading();
+  void serve(const XSelectionRequestEvent& request);
+  bool answer(const XSelectionRequestEvent& request, Atom property);
+  void continueOutgoing(Window requestor, Atom property);
+  Time serverTime();
+  void wake();
+
+  const size_t limit_;
+  std::unique_ptr<X11Connection> connection_;
+  int wakeFd_ = -1;
+  std::thread thread_;
+
+  std::mutex mutex_;  // guards the two below, handed over from the owner's thread
+  std::optional<std::string> pendingText_;
+  bool stopping_ = false;
+
+  // On the clipboard thread:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  int fixesEvent_ = 0;
+  Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, text_ = 0, timestamp_ = 0, plainUtf8_ = 0, property_ = 0;
+  std::string owned_;  // our text while we own the selection
+  bool owning_ = false;
+  Time ownedSince_ = CurrentTime;
+  std::optional<Incoming> incoming_;
+  Atom requested_ = 0;  // the target asked for by the pending conversion
+  std::map<std::pair<Window, Atom>, Outgoing> outgoing_;
+};
+
+}  // namespace td::platform

@@ -1,0 +1,267 @@
+// Typing characters by keysym into a private Xvfb server (its default US keymap), read back by a
+// client window the way X applications read keys: the key's symbol at the state of the press.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Input/InputInjector.h"
+#include "X11TestSupport.h"
+#include "XvfbServer.h"
+#include "platform/linux/XKeysymTyper.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+namespace {
+
+using namespace td;
+using namespace std::chrono_literals;
+using platform::XKeysymTyper;
+
+std::string utf8(char32_t c) {
+  char buffer[8] = {};
+  xkb_keysym_t keysym = xkb_utf32_to_keysym(uint32_t(c));
+  int n = xkb_keysym_to_utf8(keysym, buffer, sizeof buffer);
+  return n > 1 ? std::string(buffer, size_t(n - 1)) : std::string();
+}
+
+std::string utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) out += utf8(c);
+  return out;
+}
+
+class TyperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb = std::make_unique<test::XvfbServer>(400, 300);
+    reader = XOpenDisplay(nullptr);
+    ASSERT_NE(reader, nullptr);
+    window = XCreateSimpleWindow(reader, DefaultRootWindow(reader), 0, 0, 400, 300, 0, 0, 0);
+    XSelectInput(reader, window, KeyPressMask | KeyReleaseMask);
+    XMapWindow(reader, window);
+    XSync(reader, False);
+    XSetInputFocus(reader, window, RevertToParent, CurrentTime);
+    XSync(reader, False);
+    poster = XOpenDisplay(nullptr);
+    ASSERT_NE(poster, nullptr);
+    typer = XKeysymTyper::create(poster);
+    ASSERT_TRUE(typer);
+  }
+  void TearDown() override {
+    typer.reset();
+    if (poster) XCloseDisplay(poster);
+    if (reader) XCloseDisplay(reader);
+    xvfb.reset();
+  }
+
+  KeyCode code(KeySym keysym) { return XKeysymToKeycode(poster, keysym); }
+  void press(KeySym keysym, bool down) {
+    XTestFakeKeyEvent(poster, code(keysym), down ? True : False, CurrentTime);
+    XSync(poster, False);
+  }
+
+  // The text the window reads from its key presses (modifier keys left out), waiting up to 3 s
+  // for `expected` characters.
+  std::string read(size_t expected) {
+    std::u32string text;
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until && text.size() < expected) {
+      XSync(reader, False);
+      while (XPending(reader)) {
+        XEvent event;
+        XNextEvent(reader, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        if (event.type != KeyPress) continue;
+        KeySym keysym = NoSymbol;
+        char ignored[16];
+        XLookupString(&event.xkey, ignored, sizeof ignored, &keysym, nullptr);
+        if (IsModifierKey(keysym)) continue;
+        EXPECT_EQ(event.xkey.state & (ControlMask | Mod1Mask), 0u) << "a typed character carries Ctrl or Alt";
+        text += XKeysymTyper::characterOf(keysym);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return utf8(text);
+  }
+
+  std::unique_ptr<test::XvfbServer> xvfb;
+  Display* reader = nullptr;
+  Display* poster = nullptr;
+  Window window = 0;
+  std::unique_ptr<XKeysymTyper> typer;
+};
+
+// Where the US keymap has each character: its key, and Shift where the level needs it.
+TEST_F(TyperTest, LookupFindsTheKeymapsKeyAndLevel) {
+  struct Case {
+    char32_t character;
+    KeySym key;  // the symbol on the key's first level
+    unsigned mods;
+  };
+  const Case found[] = {
+      {U'a', XK_a, 0},           {U'A', XK_a, ShiftMask},     {U'z', XK_z, 0},         {U'@', XK_2, ShiftMask},
+      {U'1', XK_1, 0},           {U'!', XK_1, ShiftMask},     {U'*', XK_8, ShiftMask},  // not the keypad's
+      {U' ', XK_space, 0},       {U'~', XK_grave, ShiftMask}, {U'\'', XK_apostrophe, 0}, {U'"', XK_apostrophe, ShiftMask},
+      {U'\n', XK_Return, 0},     {U'\t', XK_Tab, 0},          {U'/', XK_slash, 0},      {U'?', XK_slash, ShiftMask},
+  };
+  for (const auto& c : found) {
+    SCOPED_TRACE(utf8(c.character));
+    auto choice = typer->lookup(c.character);
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->keycode, code(c.key));
+    EXPECT_EQ(choice->mods, c.mods);
+  }
+  for (char32_t missing : {U'é', U'ß', U'€', U'ñ', U'日', U'\U0001F600'}) {
+    SCOPED_TRACE(utf8(missing));
+    EXPECT_FALSE(typer->lookup(missing));
+  }
+  EXPECT_FALSE(typer->spareKeys().empty());
+}
+
+TEST_F(TyperTest, ProducesFollowsTheHeldModifiers) {
+  EXPECT_TRUE(typer->produces(code(XK_a), U'a'));
+  EXPECT_FALSE(typer->produces(code(XK_a), U'A'));
+  EXPECT_FALSE(typer->produces(code(XK_y), U'z'));  // a German viewer's Z sits on the host's Y
+  EXPECT_FALSE(typer->produces(code(XK_2), U'@'));
+  press(XK_Shift_L, true);
+  EXPECT_TRUE(typer->produces(code(XK_a), U'A'));
+  EXPECT_TRUE(typer->produces(code(XK_2), U'@'));
+  EXPECT_FALSE(typer->produces(code(XK_2), U'2'));
+  press(XK_Shift_L, false);
+  EXPECT_TRUE(typer->produces(code(XK_2), U'2'));
+}
+
+// Whatever modifiers are held, the window reads exactly the text, and the held keys stay held.
+TEST_F(TyperTest, TypesExactlyTheTextWhateverIsHeld) {
+  const std::u32string text = U"aA@1 ~zY\u00e9\u00df\u20ac\u00f1\u65e5\u672c\u8a9e!";
+  struct Case {
+    const char* name;
+    std::vector<KeySym> held;
+    bool capsLock;
+  } cases[] = {
+      {"nothing held", {}, false},
+      {"Shift held", {XK_Shift_L}, false},
+      {"Ctrl held", {XK_Control_L}, false},
+      {"Caps Lock on", {}, true},
+      {"Shift held, Caps Lock on", {XK_Shift_R}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.capsLock) {
+      press(XK_Caps_Lock, true);
+      press(XK_Caps_Lock, false);
+    }
+    for (KeySym k : c.held) press(k, true);
+    read(0);  // the presses above
+    for (char32_t ch : text) EXPECT_TRUE(typer->type(ch)) << utf8(ch);
+    EXPECT_EQ(read(text.size()), utf8(text));
+
+    char keys[32];
+    XQueryKeymap(poster, keys);
+    for (KeySym k : c.held) {
+      KeyCode kc = code(k);
+      EXPECT_TRUE((keys[kc / 8] >> (kc % 8)) & 1) << XKeysymToString(k) << " is still held";
+      press(k, false);
+    }
+    if (c.capsLock) {
+      press(XK_Caps_Lock, true);
+      press(XK_Caps_Lock, false);
+    }
+  }
+}
+
+// Spare keys are emptied again once they are old enough; one still in use stays.
+TEST_F(TyperTest, SpareKeysAreEmptiedAfterUse) {
+  ASSERT_TRUE(typer->lookup(U'a'));  // reads the keymap
+  const auto spares = typer->spareKeys();
+  ASSERT_GE(spares.size(), 2u);
+  ASSERT_TRUE(typer->type(U'\u00e9'));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(typer->type(U'\u20ac'));
+  read(2);
+  auto boundKeys = [&] {
+    int n = 0;
+    for (KeyCode kc : spares) {
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(poster, kc, 1, &per);
+      for (int i = 0; i < per; ++i)
+        if (syms[i] != NoSymbol) {
+          ++n;
+          break;
+        }
+      XFree(syms);
+    }
+    return n;
+  };
+  EXPECT_EQ(boundKeys(), 2);
+  EXPECT_TRUE(typer->tidy(40ms));  // the euro key is younger than that
+  EXPECT_EQ(boundKeys(), 1);
+  EXPECT_FALSE(typer->tidy(0ms));
+  EXPECT_EQ(boundKeys(), 0);
+  EXPECT_EQ(typer->spareKeys(), spares);
+}
+
+// The injector: a key whose character the host's layout gives is pressed (and held) as the key;
+// another character is typed, and its release posts nothing; committed text is typed as it is.
+TEST_F(TyperTest, InjectorTypesWhatTheViewersLayoutProduced) {
+  InputInjector injector([] { return Rect{0, 0, 400, 300}; });
+  auto key = [](const char* t, const char* code, std::optional<std::string> k = std::nullopt) {
+    InputEvent e{t};
+    e.code = code;
+    e.key = std::move(k);
+    return e;
+  };
+  InputEvent commit{"tx"};
+  commit.text = "\u65e5\u672c\u8a9e\u00e9";
+  // German: z on the physical Y key, AltGr+Q gives @ (AltGr itself is not sent), ß on Minus.
+  for (const auto& e : {key("kd", "KeyY", "z"), key("ku", "KeyY"), key("kd", "KeyQ", "@"), key("ku", "KeyQ"),
+                        key("kd", "Minus", "\u00df"), key("ku", "Minus"), key("kd", "KeyA", "a"), commit,
+                        key("ku", "KeyA"), key("kd", "ShiftLeft"), key("kd", "Digit1", "!"), key("ku", "Digit1"),
+                        key("ku", "ShiftLeft")})
+    injector.handle(e);
+  injector.flush();
+  EXPECT_EQ(read(9), "z@\u00dfa\u65e5\u672c\u8a9e\u00e9!");
+
+  // The physical path holds: a key pressed as itself stays down until its release.
+  injector.handle(key("kd", "KeyB", "b"));
+  injector.flush();
+  char keys[32];
+  XQueryKeymap(poster, keys);
+  EXPECT_TRUE((keys[code(XK_b) / 8] >> (code(XK_b) % 8)) & 1);
+  injector.handle(key("ku", "KeyB"));
+  injector.flush();
+  XQueryKeymap(poster, keys);
+  EXPECT_FALSE((keys[code(XK_b) / 8] >> (code(XK_b) % 8)) & 1);
+  EXPECT_EQ(read(1), "b");
+}
+
+TEST(InjectorText, Utf8CharactersTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::u32string want;
+  } cases[] = {
+      {"ASCII", "aZ 1", U"aZ 1"},
+      {"two, three and four bytes", "\u00e9\u20ac\U0001F600", U"\u00e9\u20ac\U0001F600"},
+      {"stray continuation byte skipped", "a\x80" "b", U"ab"},
+      {"cut-off sequence skipped", "a\xe2\x82", U"a"},
+      {"encoded surrogate skipped", "a\xed\xa0\x80z", U"az"},
+      {"empty", "", U""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = InputInjector::utf8Characters(c.text);
+    EXPECT_EQ(std::u32string(got.begin(), got.end()), c.want);
+  }
+  EXPECT_EQ(InputInjector::singleCharacter("\u00e9"), U'\u00e9');
+  EXPECT_EQ(InputInjector::singleCharacter("ab"), std::nullopt);
+  EXPECT_EQ(InputInjector::singleCharacter("\t"), std::nullopt);
+  EXPECT_EQ(InputInjector::singleCharacter(""), std::nullopt);
+}
+
+}  // namespace
