@@ -5,12 +5,16 @@
 //
 // Prints "mapped X Y WIDTH HEIGHT" (its position on the root window) once it is on screen and
 // painted, then "press BUTTON X Y" for each button press, with window-relative coordinates, and
-// "key KEYSYM" for each key press (the key's unshifted keysym name, e.g. Control_L). The window
-// takes the keyboard focus once it is mapped. A line "held" on standard input is answered with
+// "key KEYSYM" for each key press (the key's unshifted keysym name, e.g. Control_L), followed by
+// "typed KEYSYM STATE TEXT": the key's symbol as an X client reads it, the modifier state in
+// hexadecimal and the character it types in UTF-8 (left out for none). The window takes the
+// keyboard focus once it is mapped. A line "held" on standard input is answered with
 // "held KEYS BUTTONS": the X key codes the server reports down (comma-separated, "-" for none) and
 // the pointer's held button mask. Ends when standard input closes or on SIGTERM.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xkbcommon/xkbcommon.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,6 +45,9 @@ int main(int argc, char** argv) {
   Window window = XCreateWindow(d, RootWindow(d, screen), x, y, width, height, 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
   XStoreName(d, window, "td test window");
+  // Read the keymap now, as keyboard clients do when they start (Xlib otherwise loads it at the
+  // first key press, and then misses a key whose symbols changed just before).
+  XkbKeycodeToKeysym(d, 38, 0, 0);
   XMapRaised(d, window);
   XFlush(d);
 
@@ -61,9 +68,18 @@ int main(int argc, char** argv) {
         std::printf("mapped %d %d %d %d\n", placed.x, placed.y, placed.width, placed.height);
         std::fflush(stdout);
         announced = true;
+      } else if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
       } else if (event.type == KeyPress) {
         const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
         std::printf("key %s\n", name ? name : "?");
+        KeySym keysym = NoSymbol;
+        char ignored[32];
+        XLookupString(&event.xkey, ignored, sizeof ignored, &keysym, nullptr);
+        char text[16] = {};
+        const int n = xkb_keysym_to_utf8(xkb_keysym_t(keysym), text, sizeof text);
+        const char* typed = XKeysymToString(keysym);
+        std::printf("typed %s %x%s%s\n", typed ? typed : "NoSymbol", event.xkey.state, n > 1 ? " " : "", n > 1 ? text : "");
         std::fflush(stdout);
       } else if (event.type == ButtonPress) {
         std::printf("press %u %d %d\n", event.xbutton.button, event.xbutton.x, event.xbutton.y);

@@ -1,6 +1,7 @@
 // Tarn Desktop browser client: answers the host's offer, plays the shared screen with the lowest
-// playout delay, sends mouse, wheel, touch and keyboard input on the "input" data channel and draws
-// the host's cursor from the "cursor" data channel.
+// playout delay, sends mouse, wheel, touch and keyboard input on the "input" data channel, draws
+// the host's cursor from the "cursor" data channel and passes clipboard text both ways on the
+// "clipboard" data channel.
 'use strict';
 
 (() => {
@@ -225,6 +226,7 @@
     }
     releaseAll();
     input = null;
+    clipboardChannel = null;
     pendingIce = [];
     setHostCursor(null);
     video.srcObject = null;
@@ -269,6 +271,8 @@
         channel.onclose = () => { if (input === channel) input = null; };
       } else if (channel.label === 'cursor') {
         channel.onmessage = (e) => { if (typeof e.data === 'string') onCursorShape(e.data); };
+      } else if (channel.label === 'clipboard') {
+        useClipboardChannel(channel);
       }
     };
     peer.onconnectionstatechange = () => {
@@ -562,6 +566,7 @@
 
   function sendInput(event) {
     if (viewOnly) return;
+    if (heldInput) { heldInput.push(event); return; }
     if (input && input.readyState === 'open') input.send(JSON.stringify(event));
   }
 
@@ -642,16 +647,22 @@
   // While the picture has the focus every key goes to the host, browser shortcuts included
   // (as far as the browser lets a page have them).
   video.addEventListener('keydown', (event) => {
-    event.preventDefault();
+    // The paste shortcut lets the browser fire its paste event, which brings the clipboard along.
+    if (isPasteShortcut(event)) holdInputForPaste(); else event.preventDefault();
     event.stopPropagation();
     if (!event.code || event.repeat) return;
+    if (isSilentKey(event)) { silentKeys.add(event.code); return; }
     keysDown.add(event.code);
-    sendInput({ t: 'kd', code: event.code });
+    const message = { t: 'kd', code: event.code };
+    const text = typedCharacter(event);
+    if (text) message.key = text;
+    sendInput(message);
   });
   video.addEventListener('keyup', (event) => {
     event.preventDefault();
     event.stopPropagation();
     if (!event.code) return;
+    if (silentKeys.delete(event.code)) return;
     keysDown.delete(event.code);
     sendInput({ t: 'ku', code: event.code });
   });
@@ -660,6 +671,7 @@
   function releaseAll() {
     for (const code of keysDown) sendInput({ t: 'ku', code });
     keysDown.clear();
+    silentKeys.clear();
     for (const b of buttonsDown) sendInput({ t: 'mu', b });
     buttonsDown.clear();
     if (touch.dragging) { sendInput({ t: 'mu', b: 0 }); touch.dragging = false; }
@@ -878,7 +890,8 @@
   function typeText(text) {
     for (const ch of text) {
       const keys = usKeys.get(ch);
-      if (keys) pressKeys(keys);
+      // What a US keyboard has no key for goes as text, which the host types by character.
+      if (keys) pressKeys(keys); else sendInput({ t: 'tx', text: ch });
     }
   }
 
@@ -908,6 +921,184 @@
   });
   document.addEventListener('click', (event) => {
     if (!keysMenu.hidden && !keysMenu.contains(event.target)) closeKeysMenu();
+  });
+
+  // ---- characters ---------------------------------------------------------------------------------
+  // Keys go to the host as physical keys. A key that types text also carries the character the
+  // viewer's keyboard layout produced ("key"), and the host types that character when its own layout
+  // would give another one, so a German, French or any other layout types what it shows. Shortcuts
+  // (Ctrl, Alt or Meta held, AltGr aside) stay plain physical keys. Dead keys, AltGr and keys that
+  // feed an input method send nothing of their own: the character they lead to comes with the next
+  // key, or as the composition's committed text ("tx").
+
+  const silentKeys = new Set();  // pressed keys that sent nothing, so their release sends nothing
+
+  function typedCharacter(event) {
+    const key = event.key;
+    if (typeof key !== 'string' || Array.from(key).length !== 1) return null;
+    const code = key.codePointAt(0);
+    if (code < 0x20 || code === 0x7f) return null;
+    const altGraph = typeof event.getModifierState === 'function' && event.getModifierState('AltGraph');
+    if ((event.ctrlKey || event.altKey || event.metaKey) && !altGraph) return null;
+    return key;
+  }
+
+  function isSilentKey(event) {
+    return event.isComposing || event.keyCode === 229 ||
+      event.key === 'Dead' || event.key === 'AltGraph' || event.key === 'Process';
+  }
+
+  video.addEventListener('compositionend', (event) => {
+    if (typeof event.data === 'string' && event.data) sendInput({ t: 'tx', text: event.data });
+  });
+
+  // ---- clipboard ----------------------------------------------------------------------------------
+  // Text copied on either side reaches the other on the "clipboard" channel: from here when the page
+  // gains the focus (the async clipboard, where the page is a secure context) and when something is
+  // pasted into it (the paste event's data); from the host whenever something there copies text.
+  // Received text goes onto this device's clipboard where the browser allows it, and always into the
+  // clipboard panel. A text travels in pieces; more than 1 MiB is refused with a notice either way.
+
+  const CLIPBOARD_LIMIT = 1024 * 1024;  // bytes of UTF-8
+  const CLIPBOARD_PIECE = 8192;         // UTF-16 units per message
+  const clipPanel = document.getElementById('clipboard-panel');
+  const clipToggle = document.getElementById('clipboard-toggle');
+  const clipText = document.getElementById('clipboard-text');
+  const clipSend = document.getElementById('clipboard-send');
+  const clipCopy = document.getElementById('clipboard-copy');
+  const clipNotice = document.getElementById('clipboard-notice');
+  let clipboardChannel = null;
+  let clipIncoming = [];       // pieces of the host's text so far
+  let clipLast = null;         // the text last passed either way: not sent again
+  let heldInput = null;        // input held back while a paste brings the clipboard over first
+  let heldTimer = 0;
+  const utf8 = new TextEncoder();
+
+  function mebibytes(bytes) { return `${(bytes / (1024 * 1024)).toFixed(1)} MiB`; }
+
+  function clipboardNotice(text) {
+    clipNotice.textContent = text;
+    clipNotice.hidden = !text;
+  }
+
+  function useClipboardChannel(channel) {
+    clipboardChannel = channel;
+    clipIncoming = [];
+    channel.onclose = () => { if (clipboardChannel === channel) clipboardChannel = null; };
+    channel.onmessage = (e) => { if (typeof e.data === 'string') onClipboardMessage(e.data); };
+  }
+
+  function onClipboardMessage(data) {
+    let message;
+    try { message = JSON.parse(data); } catch { return; }
+    if (!message || typeof message.t !== 'string') return;
+    if (message.t === 'toolarge') {
+      const size = Number.isFinite(message.bytes) ? ` (${mebibytes(message.bytes)})` : '';
+      clipboardNotice(`The text copied on the host${size} is larger than 1 MiB and was not copied here.`);
+      return;
+    }
+    if (message.t !== 'text' || typeof message.text !== 'string') return;
+    clipIncoming.push(message.text);
+    if (message.more === true) return;
+    const text = clipIncoming.join('');
+    clipIncoming = [];
+    receivedClipboard(text);
+  }
+
+  function receivedClipboard(text) {
+    clipLast = text;
+    clipText.value = text;
+    clipboardNotice('');
+    clipToggle.classList.add('fresh');
+    if (navigator.clipboard && navigator.clipboard.writeText && document.hasFocus()) {
+      navigator.clipboard.writeText(text).catch(() => {});
+    }
+  }
+
+  // Sends this device's clipboard text to the host, unless it is what was passed last.
+  function sendClipboard(text) {
+    if (viewOnly || typeof text !== 'string' || text === clipLast) return;
+    if (!clipboardChannel || clipboardChannel.readyState !== 'open') return;
+    const bytes = utf8.encode(text).length;
+    if (bytes > CLIPBOARD_LIMIT) {
+      clipboardNotice(`The copied text (${mebibytes(bytes)}) is larger than 1 MiB and was not sent to the host.`);
+      clipboardChannel.send(JSON.stringify({ t: 'toolarge', bytes }));
+      clipLast = text;
+      return;
+    }
+    clipLast = text;
+    clipText.value = text;
+    clipboardNotice('');
+    let start = 0;
+    do {
+      let end = Math.min(text.length, start + CLIPBOARD_PIECE);
+      // Never split a surrogate pair between two pieces.
+      if (end < text.length && end > start + 1 && text.charCodeAt(end - 1) >= 0xd800 && text.charCodeAt(end - 1) <= 0xdbff) end--;
+      const piece = { t: 'text', text: text.slice(start, end) };
+      if (end < text.length) piece.more = true;
+      clipboardChannel.send(JSON.stringify(piece));
+      start = end;
+    } while (start < text.length);
+  }
+
+  // The async clipboard needs a secure context and the user's permission; elsewhere paste events do.
+  function readLocalClipboard() {
+    if (!window.isSecureContext || !navigator.clipboard || !navigator.clipboard.readText) return Promise.resolve();
+    // An empty clipboard (or one holding only an image) leaves the host's as it is.
+    return navigator.clipboard.readText().then((text) => { if (text) sendClipboard(text); }, () => {});
+  }
+
+  function isPasteShortcut(event) {
+    return event.code === 'KeyV' && (event.ctrlKey || event.metaKey) && !event.altKey;
+  }
+
+  // The host application must find the new text on its clipboard when the paste keys reach it.
+  function holdInputForPaste() {
+    if (heldInput) return;
+    heldInput = [];
+    heldTimer = setTimeout(releaseHeldInput, 300);
+    readLocalClipboard().then(() => releaseHeldInputSoon());
+  }
+  function releaseHeldInputSoon() {
+    if (!heldInput) return;
+    clearTimeout(heldTimer);
+    heldTimer = setTimeout(releaseHeldInput, 50);
+  }
+  function releaseHeldInput() {
+    clearTimeout(heldTimer);
+    const held = heldInput || [];
+    heldInput = null;
+    for (const event of held) sendInput(event);
+  }
+
+  document.addEventListener('paste', (event) => {
+    const text = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+    if (event.target instanceof HTMLTextAreaElement || event.target instanceof HTMLInputElement) return;  // the page's own fields
+    event.preventDefault();
+    if (text) sendClipboard(text);
+    releaseHeldInputSoon();
+  });
+  window.addEventListener('focus', () => { readLocalClipboard(); });
+
+  clipToggle.addEventListener('click', () => {
+    const open = clipPanel.hidden;
+    clipPanel.hidden = !open;
+    clipToggle.setAttribute('aria-expanded', String(open));
+    clipToggle.classList.remove('fresh');
+    if (!open) video.focus({ preventScroll: true });
+  });
+  clipSend.addEventListener('click', () => {
+    clipLast = null;
+    sendClipboard(clipText.value);
+  });
+  clipCopy.addEventListener('click', () => {
+    const done = () => { clipCopy.textContent = 'Copied'; setTimeout(() => { clipCopy.textContent = 'Copy'; }, 1200); };
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(clipText.value).then(done, () => { clipText.select(); if (document.execCommand('copy')) done(); });
+    } else {
+      clipText.select();
+      if (document.execCommand('copy')) done();
+    }
   });
 
   // ---- cursor -------------------------------------------------------------------------------------

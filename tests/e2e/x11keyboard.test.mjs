@@ -1,0 +1,282 @@
+// The real tdhost sharing an X display (a private Xvfb server with the default US keymap) with a
+// window that records its key presses: viewers with German, French (AZERTY) and US-International
+// layouts, and an input method, type exactly their text into it; shortcuts stay physical keys.
+// And the clipboard both ways between the page and X clients (xclip), with its 1 MiB limit.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import path from 'node:path';
+import {
+  buildDir, freePort, launchBrowser, openViewer, startHost, startProgram, startXvfb, waitUntil,
+} from './harness.mjs';
+
+const screen = { width: 1280, height: 720 };
+const windowBin = path.join(process.env.TD_BIN_DIR || path.join(buildDir, 'bin'), 'td_x11_test_window');
+const MiB = 1024 * 1024;
+
+let xvfb;
+let window;
+let host;
+let browser;
+let base;
+let env;
+
+before(async () => {
+  xvfb = await startXvfb(screen.width, screen.height);
+  env = { DISPLAY: xvfb.display };
+  window = startProgram(windowBin, ['100', '100', '400', '300', '336699'], { env });
+  await window.waitForLine(/^mapped /);
+  const port = await freePort();
+  host = await startHost(['--no-auth', '--listen', '127.0.0.1', '--web-client', '--port', String(port)], { env });
+  base = `http://127.0.0.1:${port}`;
+  browser = await launchBrowser();
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.stop();
+  await window?.stop();
+  await xvfb?.stop();
+});
+
+// ---- keyboard ------------------------------------------------------------------------------------
+
+// The key and code values a layout gives for each stroke, as the browser reports them. A stroke is
+// [key, code, modifiers] for a key pressed and released, or ['down' | 'up', key, code, modifiers]
+// for one half, so that modifiers can be held around other strokes.
+const shift = { shiftKey: true };
+const altGr = { modifierAltGraph: true };
+const layouts = [
+  {
+    name: 'German',
+    strokes: [
+      ['z', 'KeyY'], ['ä', 'Quote'], [' ', 'Space'], ['ß', 'Minus'],
+      ['down', 'AltGraph', 'AltRight', altGr], ['@', 'KeyQ', altGr], ['€', 'KeyE', altGr], ['up', 'AltGraph', 'AltRight'],
+      ['down', 'Shift', 'ShiftLeft', shift], ['Y', 'KeyZ', shift], ['Ö', 'Semicolon', shift], ['up', 'Shift', 'ShiftLeft'],
+      ['Dead', 'Backquote'], ['ê', 'KeyE'],                       // ^ then e
+      ['-', 'Slash'], ['y', 'KeyZ'],
+    ],
+    text: 'zä ß@€YÖê-y',
+  },
+  {
+    name: 'French (AZERTY)',
+    strokes: [
+      ['a', 'KeyQ'], ['z', 'KeyW'], ['é', 'Digit2'], ['&', 'Digit1'],
+      ['down', 'Shift', 'ShiftLeft', shift], ['1', 'Digit1', shift], ['A', 'KeyQ', shift], ['up', 'Shift', 'ShiftLeft'],
+      ['Dead', 'BracketLeft'], ['ê', 'KeyE'],                     // ^ then e
+      ['down', 'AltGraph', 'AltRight', altGr], ['@', 'Digit0', altGr], ['up', 'AltGraph', 'AltRight'],
+      ['m', 'Semicolon'], [',', 'KeyM'], ['ù', 'Quote'],
+    ],
+    text: 'azé&1Aê@m,ù',
+  },
+  {
+    name: 'US-International',
+    strokes: [
+      ['Dead', 'Quote'], ['é', 'KeyE'],                           // ' then e
+      ['Dead', 'Quote'], ["'", 'Space'],                          // ' then space
+      ['down', 'Shift', 'ShiftLeft', shift], ['Dead', 'Backquote', shift], ['up', 'Shift', 'ShiftLeft'], ['ñ', 'KeyN'],
+      ['down', 'AltGraph', 'AltRight', altGr], ['ß', 'KeyS', altGr], ['¡', 'Digit1', altGr], ['up', 'AltGraph', 'AltRight'],
+      ['a', 'KeyA'],
+      ['down', 'Shift', 'ShiftLeft', shift], ['Dead', 'Quote', shift], ['up', 'Shift', 'ShiftLeft'], ['"', 'Space'],  // " then space
+    ],
+    text: "é'ñß¡a\"",
+  },
+];
+
+// Dispatches the strokes to the picture as the browser would deliver them.
+async function typeStrokes(page, strokes) {
+  await page.evaluate((list) => {
+    const video = document.getElementById('screen');
+    const fire = (type, key, code, modifiers = {}) =>
+      video.dispatchEvent(new KeyboardEvent(type, { key, code, bubbles: true, cancelable: true, ...modifiers }));
+    for (const stroke of list) {
+      if (stroke[0] === 'down' || stroke[0] === 'up') {
+        fire(stroke[0] === 'down' ? 'keydown' : 'keyup', stroke[1], stroke[2], stroke[3]);
+      } else {
+        fire('keydown', stroke[0], stroke[1], stroke[2]);
+        fire('keyup', stroke[0], stroke[1], stroke[2]);
+      }
+    }
+  }, strokes);
+}
+
+// An input method: key presses that only feed the composition, then the committed text.
+async function compose(page, text) {
+  await page.evaluate((committed) => {
+    const video = document.getElementById('screen');
+    video.dispatchEvent(new CompositionEvent('compositionstart', { data: '', bubbles: true }));
+    for (const code of ['KeyN', 'KeyI', 'KeyH']) {
+      video.dispatchEvent(new KeyboardEvent('keydown', { key: 'Process', code, isComposing: true, bubbles: true }));
+      video.dispatchEvent(new CompositionEvent('compositionupdate', { data: 'に', bubbles: true }));
+      video.dispatchEvent(new KeyboardEvent('keyup', { key: 'Process', code, bubbles: true }));
+    }
+    video.dispatchEvent(new CompositionEvent('compositionend', { data: committed, bubbles: true }));
+  }, text);
+}
+
+// The window's key presses from line `from` on: [keysym, state, text].
+function keyPresses(from) {
+  return window.lines.slice(from).map((l) => /^typed (\S+) ([0-9a-f]+)(?: (.*))?$/.exec(l)).filter(Boolean)
+    .map((m) => ({ keysym: m[1], state: parseInt(m[2], 16), text: m[3] ?? '' }));
+}
+
+// What the window typed from line `from` on: the text of presses without Ctrl or Alt.
+function typedSince(from) {
+  return keyPresses(from).filter((k) => !(k.state & 0xc)).map((k) => k.text).join('');
+}
+
+async function waitForTyped(from, expected) {
+  const length = Array.from(expected).length;
+  await waitUntil(`${length} characters in the window`, () => Array.from(typedSince(from)).length >= length, 8000)
+    .catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 150));  // nothing more may follow
+  return typedSince(from);
+}
+
+test('viewers of other layouts type exactly their text into an X window', { timeout: 90000 }, async (t) => {
+  const viewer = await openViewer(browser.context, `${base}/`);
+  const { page } = viewer;
+  await viewer.waitForVideo(screen.width, screen.height, 15000);
+  await page.waitForFunction(() => document.getElementById('status').textContent.includes('Connected'), null, { timeout: 10000 });
+
+  for (const layout of layouts) {
+    await t.test(layout.name, async () => {
+      const from = window.lines.length;
+      await typeStrokes(page, layout.strokes);
+      assert.equal(await waitForTyped(from, layout.text), layout.text, window.lines.slice(from).join('\n'));
+    });
+  }
+
+  await t.test('an input method commits a string', async () => {
+    const from = window.lines.length;
+    await compose(page, '日本語のテキスト');
+    assert.equal(await waitForTyped(from, '日本語のテキスト'), '日本語のテキスト', window.lines.slice(from).join('\n'));
+  });
+
+  await t.test('shortcuts stay physical keys: Ctrl+C, and Ctrl+Z on a German layout is Ctrl + the Y key', async () => {
+    const from = window.lines.length;
+    const ctrl = { ctrlKey: true };
+    await typeStrokes(page, [
+      ['down', 'Control', 'ControlLeft', ctrl], ['c', 'KeyC', ctrl], ['z', 'KeyY', ctrl], ['up', 'Control', 'ControlLeft'],
+    ]);
+    const presses = await waitUntil('three key presses', () => {
+      const p = keyPresses(from);
+      return p.length >= 3 ? p : null;
+    }, 5000);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    assert.deepEqual(keyPresses(from).map((k) => `${k.keysym} ${k.state & 0xc}`), ['Control_L 0', 'c 4', 'y 4']);
+  });
+
+  assert.deepEqual(viewer.problems, []);
+  await page.close();
+});
+
+// ---- clipboard -----------------------------------------------------------------------------------
+
+function copyInX(text) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'inherit'] });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: status ${code}`))));
+    child.stdin.end(text);
+  });
+}
+
+function pasteInX() {
+  return new Promise((resolve) => {
+    execFile('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, ...env }, maxBuffer: 8 * MiB },
+      (error, stdout) => resolve(error ? null : stdout));
+  });
+}
+
+async function waitForX(text, what) {
+  let last = null;
+  await waitUntil(what, async () => { last = await pasteInX(); return last === text; }, 8000, 100).catch(() => {});
+  assert.ok(last === text, `${what}: X pastes ${last === null ? 'nothing' : `${last.length} characters: ${last.slice(0, 60)}`}`);
+}
+
+// Text of about `bytes` bytes of UTF-8 with multi-byte characters in it.
+function sample(bytes) {
+  const unit = 'Zeile ä€😀 x\n';  // 17 bytes
+  const n = Math.floor(bytes / Buffer.byteLength(unit));
+  return unit.repeat(n) + 'y'.repeat(bytes - n * Buffer.byteLength(unit));
+}
+
+test('clipboard text goes both ways between the page and X clients, up to 1 MiB', { timeout: 120000 }, async (t) => {
+  const viewer = await openViewer(browser.context, `${base}/`);
+  const { page } = viewer;
+  await viewer.waitForVideo(screen.width, screen.height, 15000);
+  await page.waitForFunction(() => document.getElementById('status').textContent.includes('Connected'), null, { timeout: 10000 });
+  const panelText = () => page.evaluate(() => document.getElementById('clipboard-text').value);
+  const notice = () => page.evaluate(() => {
+    const n = document.getElementById('clipboard-notice');
+    return n.hidden ? '' : n.textContent;
+  });
+
+  await t.test('text copied in an X client shows in the page and on its clipboard', async () => {
+    const text = 'Grüße aus X 日本\n\tzweite Zeile 😀';
+    await copyInX(text);
+    await waitUntil('the text in the clipboard panel', async () => (await panelText()) === text, 8000);
+    assert.ok(await page.evaluate(() => document.getElementById('clipboard-toggle').classList.contains('fresh')));
+    await page.bringToFront();
+    await copyInX('and once more, with the page in front');
+    await waitUntil('the second text in the panel', async () => (await panelText()) === 'and once more, with the page in front', 8000);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'and once more, with the page in front');
+  });
+
+  await t.test('text from the page is pasted by an X client: focus, paste event, panel, paste keys', async () => {
+    // The page gains the focus with new text on this device's clipboard.
+    await page.evaluate(() => navigator.clipboard.writeText('copied here, then back to the tab ✓'));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await waitForX('copied here, then back to the tab ✓', 'the focus text');
+
+    // A paste event (the only way in where the page is not a secure context).
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'pasted ☃ into the page');
+      document.getElementById('screen').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await waitForX('pasted ☃ into the page', 'the pasted text');
+
+    // The panel's own text.
+    await page.click('#clipboard-toggle');
+    await page.fill('#clipboard-text', 'typed in the panel\nline 2');
+    await page.click('#clipboard-send');
+    await waitForX('typed in the panel\nline 2', 'the panel text');
+
+    // Ctrl+V on the picture: the clipboard reaches the host before the keys do.
+    await page.evaluate(() => navigator.clipboard.writeText('just before Ctrl+V'));
+    await page.focus('#screen');
+    const from = window.lines.length;
+    await page.keyboard.press('Control+V');
+    await waitForX('just before Ctrl+V', 'the text sent with the paste keys');
+    await waitUntil('Ctrl+V in the window', () => keyPresses(from).some((k) => k.keysym === 'v' && (k.state & 4)), 5000);
+  });
+
+  await t.test('at most 1 MiB either way; larger text is refused with a notice', async () => {
+    // From the page: exactly 1 MiB arrives whole; one byte more is refused and X keeps the old text.
+    const full = sample(MiB);
+    await page.evaluate((text) => navigator.clipboard.writeText(text), full);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await waitForX(full, '1 MiB from the page');
+    await page.evaluate((text) => navigator.clipboard.writeText(text), sample(MiB + 1));
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await waitUntil('the notice about the size', async () => /larger than 1 MiB and was not sent/.test(await notice()), 5000);
+    await host.waitForLine(/clipboard text \(1048577 bytes\) is over the limit/, 5000);
+    assert.equal(await pasteInX(), full);
+
+    // From X: exactly 1 MiB arrives whole; more is refused with a notice in the page.
+    const fromX = sample(MiB).replace(/^Zeile/, 'Xeile');
+    await copyInX(fromX);
+    await page.waitForFunction((expected) => document.getElementById('clipboard-text').value === expected, fromX,
+      { timeout: 15000, polling: 100 });
+    await copyInX(sample(MiB + MiB / 2));
+    await waitUntil('the notice about the host’s text', async () => /copied on the host \(1\.5 MiB\) is larger than 1 MiB/.test(await notice()), 10000);
+    await host.waitForLine(/clipboard: 1572864 bytes of text copied on this computer, more than 1 MiB/, 5000);
+    assert.ok(await page.evaluate((expected) => document.getElementById('clipboard-text').value === expected, fromX));
+  });
+
+  assert.deepEqual(viewer.problems, []);
+  await page.close();
+});
