@@ -78,12 +78,6 @@ void XKeysymTyper::load() {
     const unsigned mods = xkb_->map->modmap ? xkb_->map->modmap[kc] : 0;
     if (mods && !empty && !isLockKey(XkbKeySymEntry(xkb_, kc, 0, 0))) pressableMods_ |= mods;
   }
-  // Keys that have a (symbol-less) group come first: X clients follow a change of those reliably,
-  // while some miss the first change of a key that had no group at all.
-  if (firstLoad)
-    std::stable_sort(kept.begin(), kept.end(), [&](KeyCode a, KeyCode b) {
-      return XkbKeyNumGroups(xkb_, a) > 0 && XkbKeyNumGroups(xkb_, b) == 0;
-    });
   spares_ = std::move(kept);
   if (nextSpare_ >= spares_.size()) nextSpare_ = 0;
 }

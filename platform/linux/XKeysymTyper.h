@@ -4,7 +4,9 @@
 // with a spare key code (one the keymap leaves empty) bound to the character's keysym for the
 // moment of the press and emptied again by tidy() a little later. The binding has to outlive the
 // press for a while: an X client reads the key's symbols when it handles the press, which may be
-// after the next request of ours.
+// after the next request of ours. (A client that has never looked a key up loads the keymap at its
+// first key press; Xlib then misses a key bound just before that. Keyboard clients read the keymap
+// when they start.)
 //
 // The keymap is read through XKB and read again when the server reports a change.
 //
