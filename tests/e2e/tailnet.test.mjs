@@ -3,10 +3,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { buildDir, launchBrowser, openViewer, sleep, startHost, waitUntil } from './harness.mjs';
+import { buildDir, launchBrowser, openViewer, sleep, startHost, startXvfb, waitUntil } from './harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const hostNs = process.env.TD_HOST_NETNS;
@@ -141,5 +141,52 @@ test('a view-only login watches: its input is dropped and counted, the page says
     assert.deepEqual(viewer.problems, []);
   } finally {
     await watched.stop();
+  }
+});
+
+test('a view-only login never sets the host clipboard, and still sees what the host copies', { timeout: 90000 }, async () => {
+  // The host shares a private X display here (its socket file reaches the host's namespace).
+  const xvfb = await startXvfb(640, 480);
+  const env = { DISPLAY: xvfb.display };
+  const xenv = { ...process.env, ...env };
+  const copyInX = (text) => new Promise((resolve, reject) => {
+    // xclip stays behind to serve the text: wait for its first process only.
+    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: xenv, stdio: ['pipe', 'ignore', 'ignore'] });
+    child.on('error', reject);
+    child.on('exit', resolve);
+    child.stdin.end(text);
+  });
+  const pasteInX = () => new Promise((resolve) => {
+    execFile('xclip', ['-selection', 'clipboard', '-o'], { env: xenv }, (error, stdout) => resolve(error ? null : stdout));
+  });
+  const clipPort = port + 2;
+  const shared = await startHost(['--listen', '100.100.0.1', '--web-client', '--port', String(clipPort), '--allow-view', 'bob@example.com'],
+    { netns: hostNs, env, fakeTailscale: fakeTailscale('../fixtures/tailscale/whois-bob-desktop.json') });
+  try {
+    const viewer = await openViewer(browser.context, `http://100.100.0.1:${clipPort}/`);
+    const { page } = viewer;
+    await viewer.waitForVideo(640, 480, 15000);
+    await page.waitForFunction(() => window.__channels.clipboard && window.__channels.clipboard.readyState === 'open', null, { timeout: 5000 });
+
+    await copyInX('copied on the host');
+    await waitUntil('the host text in the panel', async () =>
+      (await page.locator('#clipboard-text').inputValue()) === 'copied on the host', 8000, 100);
+
+    // The page sends nothing of its own accord, and what is sent anyway leaves the host's clipboard alone.
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'pasted by a watcher');
+      document.getElementById('screen').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    assert.equal((await page.evaluate(() => window.__sent.filter((m) => m.label === 'clipboard'))).length, 0);
+    await page.evaluate(() => window.__channels.clipboard.send(JSON.stringify({ t: 'text', text: 'set by a watcher' })));
+    await shared.waitForLine(/session bob@example\.com@bob-desktop: view only; dropping its clipboard messages/, 5000);
+    await sleep(300);
+    assert.equal(await pasteInX(), 'copied on the host');
+    assert.deepEqual(viewer.problems, []);
+    await page.close({ runBeforeUnload: true });
+  } finally {
+    await shared.stop();
+    await xvfb.stop();
   }
 });

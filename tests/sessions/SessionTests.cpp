@@ -348,6 +348,30 @@ TEST_F(SessionFixture, ClipboardTextBothWays) {
   s->end("done");
 }
 
+TEST_F(SessionFixture, ViewOnlyViewersNeverSetTheClipboard) {
+  PeerIdentity bob{"bob@example.com", "Bob", "desktop", "100.64.0.9"};
+  bob.role = PeerRole::view;
+  auto s = makeSession(false, bob);
+  int got = 0;
+  s->onClipboard = [&](PeerSession&, const std::string&) { ++got; };
+  s->start("studio");
+  auto& clip = channel("clipboard");
+  std::thread([&] {
+    clip.onMessage(R"({"t":"text","text":"from a watcher"})", false);
+    clip.onMessage(R"({"t":"text","text":"again","more":true})", false);
+  }).join();
+  pumpFor(50ms);
+  EXPECT_EQ(got, 0);
+  // What is copied on the host still reaches a watcher.
+  clip.open();
+  s->sendClipboard("host text");
+  ASSERT_EQ(clip.sentCopy().size(), 1u);
+  EXPECT_EQ(JSON::decodeClipboard(clip.sentCopy()[0].first)->text, "host text");
+  CaptureStderr();
+  s->end("done");
+  EXPECT_NE(GetCapturedStderr().find("dropped 2 messages of a view-only viewer"), std::string::npos);
+}
+
 TEST(ClipboardPieces, NeverCutACharacter) {
   struct Case {
     const char* name;

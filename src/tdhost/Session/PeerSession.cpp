@@ -284,10 +284,11 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
   if (!channel) return;
   std::weak_ptr<PeerSession> weak = weak_from_this();
   const std::string label = channel->label();
-  if (label == "input" && viewOnly()) {
-    // Nothing a view-only viewer sends is applied; the session only keeps count.
-    channel->onMessage = [weak](const std::string&, bool) {
-      if (auto self = weak.lock()) self->dropViewOnlyMessage("input");
+  if ((label == "input" || label == "clipboard") && viewOnly()) {
+    // Nothing a view-only viewer sends is applied (it still receives the host's clipboard); the
+    // session only keeps count.
+    channel->onMessage = [weak, name = label == "input" ? "input" : "clipboard"](const std::string&, bool) {
+      if (auto self = weak.lock()) self->dropViewOnlyMessage(name);
     };
   } else if (label == "input") {
     // Input goes to the sink right here on WebRTC's thread: no queue hop, no coalescing.
