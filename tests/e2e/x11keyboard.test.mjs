@@ -138,7 +138,7 @@ test('viewers of other layouts type exactly their text into an X window', { time
   const viewer = await openViewer(browser.context, `${base}/`);
   const { page } = viewer;
   await viewer.waitForVideo(screen.width, screen.height, 15000);
-  await page.waitForFunction(() => document.getElementById('status').textContent.includes('Connected'), null, { timeout: 10000 });
+  await page.waitForFunction(() => ['input', 'clipboard'].every((l) => window.__channels[l]?.readyState === 'open'), null, { timeout: 10000 });
 
   for (const layout of layouts) {
     await t.test(layout.name, async () => {
@@ -207,7 +207,7 @@ test('clipboard text goes both ways between the page and X clients, up to 1 MiB'
   const viewer = await openViewer(browser.context, `${base}/`);
   const { page } = viewer;
   await viewer.waitForVideo(screen.width, screen.height, 15000);
-  await page.waitForFunction(() => document.getElementById('status').textContent.includes('Connected'), null, { timeout: 10000 });
+  await page.waitForFunction(() => ['input', 'clipboard'].every((l) => window.__channels[l]?.readyState === 'open'), null, { timeout: 10000 });
   const panelText = () => page.evaluate(() => document.getElementById('clipboard-text').value);
   const notice = () => page.evaluate(() => {
     const n = document.getElementById('clipboard-notice');
