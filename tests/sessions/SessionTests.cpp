@@ -237,20 +237,23 @@ TEST_F(SessionFixture, ASessionHoldsABoundedNumberOfButtons) {
 TEST_F(SessionFixture, OnePathLookupAtATimeAndNoneAfterTheEnd) {
   test::FakeTailscale fake;
   fake.answerLikeTailnet();
-  fake.delay("status --json", 0.8);
+  fake.delay("status --json", 2);
   Tailscale::Client client({fake.tool()});
   auto s = makeSession(true);
   s->lookups = std::make_shared<WorkerPool>("test.lookup", 2, 8);
   s->tailscale = &client;
   s->pathInterval = 50ms;
   s->start("studio");
+  ASSERT_TRUE(pumpUntil([&] { return fake.callCount("status --json") == 1; }));
   pumpFor(500ms);  // ten ticks while the first lookup runs
   EXPECT_EQ(fake.callCount("status --json"), 1) << "ticks skipped while the lookup runs";
-  ASSERT_TRUE(pumpUntil([&] {
-    for (auto& m : wire.received())
-      if (m.type == "path") return true;
-    return false;
-  }));
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        for (auto& m : wire.received())
+          if (m.type == "path") return true;
+        return false;
+      },
+      5000ms));
   ASSERT_TRUE(pumpUntil([&] { return fake.callCount("status --json") == 2; }));
   s->end("client left");
   auto calls = fake.callCount("status --json");

@@ -172,8 +172,8 @@ TEST_F(TailscalePolicyTest, AFailedWhoisIsAskedAgainAndThenSucceeds) {
 
 TEST_F(TailscalePolicyTest, RequestsWhileAWhoisRunsShareItsAnswer) {
   TailscaleAccessPolicy policy({"ada@example.com"}, client, clock.function());
-  fake.delay("whois --json 100.100.0.2", 1);
-  fake.delay("whois --json 100.100.0.3", 1);
+  fake.delay("whois --json 100.100.0.2", 2);  // long enough for every thread to arrive meanwhile
+  fake.delay("whois --json 100.100.0.3", 2);
   std::vector<std::string> results(40);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i)

@@ -421,9 +421,10 @@ TEST_F(TailnetModeTest, ManyRequestsFromOneAddressRunOneSlowWhois) {
   size_t mostRunning = 0;
   for (int i = 0; i < 24; ++i)  // within the host's connections per address
     replies.push_back(std::async(std::launch::async, [&] { return get(ns.peer, kAda, kHostIP, "/api/info"); }));
-  for (int i = 0; i < 20; ++i) {
-    mostRunning = std::max(mostRunning, children(host->pid(), "tailscale").size());
-    std::this_thread::sleep_for(50ms);
+  // Watch the host's children until every request has its answer.
+  for (auto& reply : replies) {
+    while (reply.wait_for(20ms) != std::future_status::ready)
+      mostRunning = std::max(mostRunning, children(host->pid(), "tailscale").size());
   }
   for (auto& reply : replies) {
     std::string r = reply.get();
@@ -459,8 +460,10 @@ TEST_F(TailnetModeTest, APathCheckDoesNotOutliveItsSession) {
   fake.delay("status --json", 30);  // from now on the path check hangs
   int ws = openWebSocket(ns.peer, kAda);
   ASSERT_GE(ws, 0);
+  // The first path check has started (and logged its call) and hangs.
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (children(host->pid(), "tailscale").empty() && std::chrono::steady_clock::now() < until)
+  while ((children(host->pid(), "tailscale").empty() || fake.callCount("status --json") < 2) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(children(host->pid(), "tailscale").size(), 1u) << "the session's first path check";
   ::close(ws);  // the viewer goes away

@@ -223,7 +223,7 @@ TEST(TailscaleBounds, AStopEndsTheLookupAndKillsItsChild) {
   std::stop_source running, waiting;
   auto first = std::async(std::launch::async, [&] { return client.pathTo("100.100.0.2", running.get_token()); });
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (runningTools().empty() && std::chrono::steady_clock::now() < until)
+  while ((runningTools().empty() || fake.callCount("status --json") < 1) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(runningTools().size(), 1u);
   // A second lookup waits for the only slot; a stop ends its wait.
