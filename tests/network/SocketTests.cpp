@@ -14,6 +14,7 @@
 
 #include "NetTestSupport.h"
 #include "Network/ClientSocket.h"
+#include "Network/ConnectionLimits.h"
 #include "Network/TCPServer.h"
 #include "Network/WebSocket.h"
 #include "TDCore/AccessDenied.h"
@@ -256,6 +257,66 @@ TEST(TCPServer, ConnectionsAreServedInParallel) {
   b.send("x");
   EXPECT_EQ(a.recvUntilClosed().bytes, "done");
   EXPECT_EQ(b.recvUntilClosed().bytes, "done");
+}
+
+TEST(TCPServer, GateRefusesAndCapsRightAfterAccept) {
+  std::atomic<int> served{0};
+  td::TCPServer::Gate gate;
+  gate.refuse = [](const std::string& ip) -> std::optional<std::string> {
+    if (ip == "127.0.0.2") return std::string("go away");
+    return std::nullopt;
+  };
+  gate.limits = std::make_shared<td::ConnectionLimits>(3, 2);
+  gate.busyReply = "busy";
+  td::TCPServer server("127.0.0.1", 0, [&](std::shared_ptr<td::ClientSocket> client) {
+    ++served;
+    client->read(1);  // holds its place until its peer sends or goes
+    client->close();
+  }, gate);
+  auto from = [&](const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(server.port());
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return Client(fd);
+  };
+  // Refused by the gate: its answer, then the end, and no thread.
+  auto refused = from("127.0.0.2");
+  auto r = refused.recvUntilClosed(2s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "go away");
+  // Two places per address and three in all.
+  auto a1 = from("127.0.0.1"), a2 = from("127.0.0.1");
+  auto a3 = from("127.0.0.1");
+  EXPECT_EQ(a3.recvUntilClosed(2s).bytes, "busy");
+  auto b1 = from("127.0.0.3");
+  auto b2 = from("127.0.0.3");
+  EXPECT_EQ(b2.recvUntilClosed(2s).bytes, "busy");
+  EXPECT_TRUE(nettest::pumpUntil([&] { return served == 3; }, 2s));
+  // A place is given back when its connection ends.
+  a1 = Client();
+  EXPECT_TRUE(nettest::pumpUntil([&] { return gate.limits->openCount() == 2; }, 2s));
+  auto a4 = from("127.0.0.1");
+  EXPECT_TRUE(nettest::pumpUntil([&] { return served == 4; }, 2s));
+}
+
+TEST(TCPServer, DestroyingItEndsConnectionsAndWaitsForTheirThreads) {
+  std::atomic<int> ended{0};
+  std::vector<Client> peers;
+  {
+    td::TCPServer server("127.0.0.1", 0, [&](std::shared_ptr<td::ClientSocket> client) {
+      client->read("\r\n\r\n", 100);  // never comes
+      std::this_thread::sleep_for(50ms);
+      ++ended;
+    });
+    for (int i = 0; i < 5; ++i) peers.push_back(nettest::connectTo("127.0.0.1", server.port()));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(ended, 5);
 }
 
 TEST(WebSocketReader, FramesByLengthMaskAndLimit) {

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -24,10 +26,19 @@
 namespace td {
 
 struct TCPServer::Loop {
+  // One connection's thread; finished is set as the thread's last step.
+  struct Connection {
+    std::thread thread;
+    std::weak_ptr<ClientSocket> socket;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
   int fd = -1;
   int stopFd = -1;
   OnClient onClient;
   Gate gate;
+  std::mutex lock;                  // guards connections
+  std::list<Connection> connections;  // started by the accept thread, joined by it or the destructor
   std::atomic<bool> stopping{false};
   bool released = false;  // both descriptors closed by the accept thread; read after it ended
 };
@@ -114,21 +125,43 @@ class RefusedPeers {
   std::deque<Peer> peers_;  // oldest first
 };
 
+// Waits for the threads of connections that have ended.
+void reapFinished(TCPServer::Loop& loop) {
+  std::list<TCPServer::Loop::Connection> done;
+  {
+    std::lock_guard<std::mutex> guard(loop.lock);
+    for (auto it = loop.connections.begin(); it != loop.connections.end();) {
+      auto next = std::next(it);
+      if (*it->finished) done.splice(done.end(), loop.connections, it);
+      it = next;
+    }
+  }
+  for (auto& c : done) c.thread.join();  // each has returned already or is about to
+}
+
 void startConnection(const std::shared_ptr<TCPServer::Loop>& loop, int fd, const std::string& ip,
                      std::function<void()> release) {
   auto client = std::make_shared<ClientSocket>(fd, ip, std::move(release));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  reapFinished(*loop);
+  std::lock_guard<std::mutex> guard(loop->lock);
+  auto& entry = loop->connections.emplace_back();
+  entry.socket = client;
+  entry.finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([onClient = loop->onClient, client] {
+    entry.thread = std::thread([onClient = loop->onClient, client, finished = entry.finished]() mutable {
       try {
         onClient(client);
       } catch (...) {
         client->close();
       }
-    }).detach();
+      client.reset();
+      *finished = true;
+    });
   } catch (const std::system_error&) {
     // No thread could be started for it (resource limit): drop this connection only.
+    loop->connections.pop_back();
     client->close();
   }
 }
@@ -143,10 +176,19 @@ void acceptLoop(std::shared_ptr<TCPServer::Loop> loop) {
     fds.push_back({loop->fd, POLLIN, 0});
     fds.push_back({loop->stopFd, POLLIN, 0});
     refused.addPollEntries(fds);
-    int ready = ::poll(fds.data(), fds.size(), refused.timeout());
+    int timeout = refused.timeout();
+    bool connectionsOpen;
+    {
+      std::lock_guard<std::mutex> guard(loop->lock);
+      connectionsOpen = !loop->connections.empty();
+    }
+    // While connections are open, look for ended ones once a second and wait for their threads.
+    if (connectionsOpen && (timeout < 0 || timeout > 1000)) timeout = 1000;
+    int ready = ::poll(fds.data(), fds.size(), timeout);
     if (loop->stopping) break;
     if (ready < 0 && errno != EINTR) break;
     refused.serve(fds, 2);
+    if (connectionsOpen) reapFinished(*loop);
     if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
 
     sockaddr_storage address{};
@@ -245,6 +287,19 @@ TCPServer::~TCPServer() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(loop_->stopFd, &one, sizeof one);
   if (acceptThread_.joinable()) acceptThread_.join();
+  // Ends every connection still open and waits for its thread. A connection thread that lets go
+  // of the last reference to this server cannot wait for itself: it is left to finish alone.
+  std::list<Loop::Connection> connections;
+  {
+    std::lock_guard<std::mutex> guard(loop_->lock);
+    connections.swap(loop_->connections);
+  }
+  for (auto& c : connections)
+    if (auto socket = c.socket.lock()) socket->close();
+  for (auto& c : connections) {
+    if (c.thread.get_id() == std::this_thread::get_id()) c.thread.detach();
+    else if (c.thread.joinable()) c.thread.join();
+  }
   // An accept loop that ended on an error of its own left both descriptors open.
   if (!loop_->released) {
     ::close(loop_->fd);

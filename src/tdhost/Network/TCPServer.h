@@ -2,12 +2,15 @@
 // A TCP listener on one address and port. Its accept loop runs on a thread of its own named
 // "tdhost.accept". A peer that the gate refuses, or that would pass a connection cap, gets the
 // gate's short answer right away and is let go without a thread of its own; every other
-// connection, wrapped in a ClientSocket, is handed to onClient on a new thread. The connection
-// caps bound those threads.
+// connection, wrapped in a ClientSocket, is handed to onClient on a thread of its own, which the
+// accept loop waits for once it has ended. The connection caps bound those threads.
 //
 // Threads: created on any thread; the accept loop owns copies of the callback and the gate and
-// only reads the fixed listening descriptor. The server lives until the process exits; destroying
-// it (tests only) stops the accept loop, waits for it and releases the listening socket.
+// only reads the fixed listening descriptor; the list of connection threads is shared with the
+// destructor under a lock. The server lives until the process exits; destroying it (tests only)
+// stops the accept loop, closes the connections still open, waits for all those threads and
+// releases the listening socket. It must not be destroyed while a connection waits for the
+// destroying thread (a request for the info API waits for the main queue).
 #include <cstdint>
 #include <functional>
 #include <memory>
