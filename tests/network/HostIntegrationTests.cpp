@@ -526,9 +526,10 @@ TEST_P(DevHost, HalfSentHeadsAreDroppedAndConnectionsCapped) {
   EXPECT_LE(host->threadCount(), threads + 128 + 4);
   EXPECT_LE(host->descriptorCount(), fds + 2 * 128 + 64 + 4);
   EXPECT_TRUE(host->waitFor("too many connections: refusing 127.0.0.6 (128 open)")) << host->output();
-  // Ten seconds after they connected, the unfinished heads are dropped without an answer.
+  // Ten seconds after each was accepted (under load the last ones wait in the backlog for a
+  // while), the unfinished heads are dropped without an answer.
   for (const auto& c : half) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 13s - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 25s - std::chrono::steady_clock::now());
     auto d = c.recvUntilClosed(std::max(left, 1ms));
     EXPECT_TRUE(d.closed);
   }
