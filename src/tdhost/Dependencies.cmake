@@ -10,7 +10,7 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 find_library(YUV_LIBRARY yuv REQUIRED)
 target_link_libraries(tdhost_lib PUBLIC tdplatform PRIVATE PkgConfig::CAIRO ${YUV_LIBRARY})
 
-# Network front: SHA-1 and Base64 of the WebSocket handshake; the info API's JSON.
+# Network front: SHA-1 and Base64 of the WebSocket handshake, TLS for --https; the info API's JSON.
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
-target_link_libraries(tdhost_lib PUBLIC OpenSSL::Crypto nlohmann_json::nlohmann_json)
+target_link_libraries(tdhost_lib PUBLIC OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)

@@ -1,5 +1,8 @@
 #include "HostPaths.h"
 
+#include <glib.h>
+
+#include <cstdlib>
 #include <system_error>
 
 namespace td {
@@ -18,6 +21,12 @@ std::optional<std::filesystem::path> resourceBundle() {
     if (std::filesystem::is_directory(candidate, ec)) return candidate;
   }
   return std::nullopt;
+}
+
+std::filesystem::path stateFolder() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg && *xdg == '/') return xdg;
+  return std::filesystem::path(g_get_home_dir()) / ".local" / "state";
 }
 
 }  // namespace td

@@ -12,4 +12,7 @@ std::filesystem::path executablePath();
 // application bundle's Contents/Resources when the host runs from Contents/MacOS. Absent when neither exists.
 std::optional<std::filesystem::path> resourceBundle();
 
+// The user's state folder: $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
+std::filesystem::path stateFolder();
+
 }  // namespace td

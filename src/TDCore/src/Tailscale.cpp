@@ -503,6 +503,10 @@ void Client::killRunning() const {
   for (int pid : children_) ::kill(-pid, SIGKILL);
 }
 
+void Client::cert(const std::string& domain, const std::string& certFile, const std::string& keyFile) const {
+  run({"cert", "--cert-file", certFile, "--key-file", keyFile, domain});
+}
+
 std::string Client::ipv4() const {
   std::string out = run({"ip", "-4"});
   auto cps = codePoints(out);

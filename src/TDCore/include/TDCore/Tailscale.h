@@ -100,6 +100,9 @@ class Client {
   WhoIs whois(const std::string& ip) const;
   // No answer on any failure; never throws.
   std::optional<Path> pathTo(const std::string& ip, std::stop_token stop = {}) const;
+  // Has the tool write the TLS certificate (with its chain) and the private key of this machine's
+  // MagicDNS name `domain` to the two files (`tailscale cert`). Throws as run().
+  void cert(const std::string& domain, const std::string& certFile, const std::string& keyFile) const;
   // Self first, then peers in the tool's order. magicDNSSuffix, when given, receives the suffix.
   std::vector<Machine> machines(std::string* magicDNSSuffix = nullptr) const;
 
