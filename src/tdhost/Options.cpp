@@ -31,6 +31,8 @@ const std::string usage =
     "  --test-pattern    stream a synthetic test pattern instead of the screen and\n"
     "                    show received input on it (no permissions needed)\n"
     "  --web-client      also serve the browser client (debugging only)\n"
+    "  --https           serve the tailnet address over HTTPS with the certificate that\n"
+    "                    `tailscale cert` issues for this machine's MagicDNS name\n"
     "  --no-local        don't also serve http://localhost:PORT on " + std::string(PlatformWords::thisMachine()) + "\n"
     "  --no-auth         skip the Tailscale access check (only allowed with a loopback --listen)\n"
     "  --version         print the version and exit\n"
@@ -89,7 +91,7 @@ const NumberOption kNumberOptions[] = {
 
 const std::string_view kValueOptions[] = {"--port",    "--listen",    "--allow", "--allow-view",
                                           "--display", "--max-width", "--fps",   "--bitrate"};
-const std::string_view kFlags[] = {"--test-pattern", "--no-auth", "--no-local", "--web-client", "--version"};
+const std::string_view kFlags[] = {"--test-pattern", "--no-auth", "--no-local", "--web-client", "--https", "--version"};
 
 bool isValueOption(std::string_view name) {
   return std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions);
@@ -154,6 +156,8 @@ OptionsOutcome readOptions(const std::vector<std::string>& args) {
       o.noLocal = true;
     } else if (arg == "--web-client") {
       o.webClient = true;
+    } else if (arg == "--https") {
+      o.https = true;
     } else if (arg == "-h" || arg == "--help") {
       out.kind = OptionsOutcome::Kind::help;
       return out;

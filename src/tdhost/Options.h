@@ -22,6 +22,7 @@ struct Options {
   bool noAuth = false;
   bool noLocal = false;
   bool webClient = false;
+  bool https = false;  // --https: the tailnet address over TLS with this machine's Tailscale certificate
 
   bool operator==(const Options&) const = default;
 };

@@ -22,6 +22,7 @@
 #include "HostPaths.h"
 #include "Input/InputInjector.h"
 #include "Network/HostServer.h"
+#include "Network/TailnetCertificate.h"
 #include "Options.h"
 #include "PlatformWords.h"
 #include "ProcessLifetime.h"
@@ -53,6 +54,8 @@ int64_t maxBitrate = 0;                         // bits per second, from --bitra
 std::shared_ptr<td::HostController> host;       // the viewer sessions and what they share
 std::shared_ptr<td::Directory> directory;       // the info API
 std::shared_ptr<td::HostServer> server;         // the HTTP front and its listeners
+std::string magicDnsName;                       // this machine's MagicDNS name (tailnet mode)
+std::shared_ptr<td::TailnetCertificate> certificate;  // with --https: the tailnet address's TLS certificate
 
 // Step 1: the command line. May print the usage and exit 0, or fail.
 void readOptions(int argc, char** argv) {
@@ -108,6 +111,7 @@ void enterTailnetMode() {
   if (!td::Tailscale::isTailnetAddress(listenIP))
     td::fail("--listen must be a Tailscale address (or use --no-auth on 127.0.0.1)");
   hostName = self.hostName;
+  magicDnsName = self.dnsName;
   browseHost = self.dnsName.empty() ? listenIP : self.dnsName;
   // A browser may reach this machine by its full MagicDNS name or by the first label of it.
   if (!self.dnsName.empty()) {
@@ -142,6 +146,21 @@ void enterTailnetMode() {
   }
   tailnetOnly = true;
   td::log("tailnet mode; allowed users: " + allowedUsersLine(allowed, viewOnly));
+}
+
+// Step 4b: with --https, the certificate that `tailscale cert` issues for this machine's MagicDNS
+// name, kept under the user's state folder and renewed in the background.
+void getCertificate() {
+  if (!opts.https) return;
+  if (!tailnetOnly) td::fail("--https needs tailnet mode (the certificate is for this machine's MagicDNS name)");
+  if (magicDnsName.empty()) td::fail("--https needs MagicDNS: Tailscale reports no DNS name for this machine");
+  certificate = std::make_shared<td::TailnetCertificate>(magicDnsName, td::stateFolder() / "tdhost" / "certificates");
+  try {
+    certificate->refresh();
+  } catch (const std::exception& e) {
+    td::fail("--https needs this machine's certificate: " + std::string(e.what()));
+  }
+  certificate->keepFresh();
 }
 
 // Step 5: the frame source and the input sink.
@@ -220,8 +239,15 @@ void startServer() {
     host->accept(std::move(connection), std::move(identity));
   };
   try {
+    // With --https the tailnet address speaks TLS; the loopback one stays plain for this computer.
+    td::HostServer::Tls tls;
+    if (certificate) {
+      tls.hosts = {listenIP};
+      tls.context = [] { return certificate->context(); };
+      tls.name = magicDnsName;
+    }
     server = td::HostServer::create(listenIPs, opts.port, clientDir.lexically_normal(), access, opts.webClient, api,
-                                    onSession, dnsNames);
+                                    onSession, dnsNames, td::HostServer::Limits{}, tls);
   } catch (const td::AccessDenied& e) {
     std::string addresses;
     for (const auto& ip : listenIPs) addresses += (addresses.empty() ? "" : ", ") + ip;
@@ -238,7 +264,7 @@ void announceReady() {
   std::string port = std::to_string(server->port());
   td::log("ready: " + hostName + " is accepting Tarn Desktop connections on " + browseHost + ":" + port);
   if (opts.webClient) {
-    std::string line = "debug web client: http://" + browseHost + ":" + port;
+    std::string line = std::string("debug web client: ") + (certificate ? "https://" : "http://") + browseHost + ":" + port;
     bool servesLoopback = std::find(listenIPs.begin(), listenIPs.end(), "127.0.0.1") != listenIPs.end();
     if (servesLoopback && tailnetOnly)
       line += " (on " + std::string(td::PlatformWords::thisMachine()) + ": http://localhost:" + port + ")";
@@ -256,6 +282,7 @@ int main(int argc, char** argv) {
     enterDevelopmentMode();
   else
     enterTailnetMode();
+  getCertificate();
   createFrameSourceAndInput();
   findWebClient();
   createHostController();

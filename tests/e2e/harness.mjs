@@ -169,13 +169,14 @@ export const chromiumFlags = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
-// Debian's Chromium with a fresh profile; never a downloaded browser.
-export async function launchBrowser() {
+// Debian's Chromium with a fresh profile; never a downloaded browser. extraFlags are added to
+// chromiumFlags (a host resolver rule, a trusted test certificate).
+export async function launchBrowser(extraFlags = []) {
   const profile = mkdtempSync(path.join(tmpdir(), 'td-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: chromiumFlags,
+    args: [...chromiumFlags, ...extraFlags],
     viewport: { width: 1280, height: 800 },
   });
   return {

@@ -2,8 +2,8 @@
 // video and "path" notices, and only tailnet candidates reach it. Runs under netns.sh --split.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { execFile, spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { buildDir, launchBrowser, openViewer, sleep, startHost, startXvfb, waitUntil } from './harness.mjs';
@@ -32,6 +32,8 @@ ${whois}
 JSON
   ;;
   ip) echo 100.100.0.1 ;;
+  cert) [ -f ${JSON.stringify(path.join(dir, 'cert.pem'))} ] || { echo "no certificate for $6" >&2; exit 1; }
+    cp ${JSON.stringify(path.join(dir, 'cert.pem'))} "$3" && cp ${JSON.stringify(path.join(dir, 'key.pem'))} "$5" ;;
   *) exit 1 ;;
 esac
 `;
@@ -188,5 +190,57 @@ test('a view-only login never sets the host clipboard, and still sees what the h
   } finally {
     await shared.stop();
     await xvfb.stop();
+  }
+});
+
+// A test CA and a certificate it issues for the host's MagicDNS name, as the fake tool hands out;
+// returns the base64 SHA-256 of the certificate's public key, which Chromium is told to trust.
+function issueTestCertificate(name) {
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const f = (file) => path.join(dir, file);
+  openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', f('ca.key'),
+    '-out', f('ca.pem'), '-days', '30', '-subj', '/CN=Tarn Desktop test CA');
+  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', f('key.pem'),
+    '-out', f('leaf.csr'), '-subj', `/CN=${name}`);
+  writeFileSync(f('leaf.ext'), `subjectAltName=DNS:${name}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`);
+  openssl('x509', '-req', '-in', f('leaf.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'), '-set_serial', '7',
+    '-days', '90', '-extfile', f('leaf.ext'), '-out', f('cert.pem'));
+  const spki = execFileSync('sh', ['-c', `openssl x509 -in '${f('cert.pem')}' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64`]);
+  return spki.toString().trim();
+}
+
+test('--https: the page and its WebSocket over TLS with the certificate of the MagicDNS name', { timeout: 90000 }, async () => {
+  const name = 'studio-mac.tail4c2e1.ts.net';
+  const tlsPort = port + 3;
+  const spki = issueTestCertificate(name);
+  const state = mkdtempSync(path.join(tmpdir(), 'td-e2e-state-'));
+  const secure = await startHost(['--test-pattern', '--listen', '100.100.0.1', '--web-client', '--https', '--port', String(tlsPort)],
+    { netns: hostNs, fakeTailscale: fakeTailscale(), env: { XDG_STATE_HOME: state } });
+  const trusting = await launchBrowser([`--ignore-certificate-errors-spki-list=${spki}`, `--host-resolver-rules=MAP ${name} 100.100.0.1`]);
+  try {
+    assert.ok(secure.lines.some((l) => l.includes(`TLS certificate for ${name} loaded; valid until `)), secure.log());
+    assert.ok(secure.lines.some((l) => l.includes(`debug web client: https://${name}:${tlsPort}`)), secure.log());
+    // Kept in the user's state folder, the key private to the user.
+    const folder = path.join(state, 'tdhost', 'certificates');
+    assert.equal(readFileSync(path.join(folder, `${name}.crt`), 'utf8'), readFileSync(path.join(dir, 'cert.pem'), 'utf8'));
+    assert.equal(statSync(path.join(folder, `${name}.key`)).mode & 0o077, 0);
+
+    const viewer = await openViewer(trusting.context, `https://${name}:${tlsPort}/`);
+    await viewer.waitForVideo(1280, 720, 15000);
+    const page = await viewer.page.evaluate(() => ({ secure: window.isSecureContext, protocol: location.protocol, clipboard: !!navigator.clipboard }));
+    assert.deepEqual(page, { secure: true, protocol: 'https:', clipboard: true });
+    assert.equal((await viewer.signals())[0].type, 'welcome');  // the signaling WebSocket (wss:) works
+    await secure.waitForLine(/client connected: ada@example\.com on .* \(100\.100\.0\.2\)/, 1000);
+
+    // Plain HTTP on the same port is sent to the HTTPS address.
+    const plain = await fetch(`http://100.100.0.1:${tlsPort}/index.html?x=1`, { redirect: 'manual' });
+    assert.equal(plain.status, 301);
+    assert.equal(plain.headers.get('location'), `https://${name}:${tlsPort}/index.html?x=1`);
+    assert.deepEqual(viewer.problems, []);
+    await viewer.page.close({ runBeforeUnload: true });
+  } finally {
+    await trusting.close();
+    await secure.stop();
+    rmSync(state, { recursive: true, force: true });
   }
 });

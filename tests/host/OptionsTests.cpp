@@ -51,6 +51,7 @@ std::vector<Row> rows() {
          o.allow = {"a@example.com"};
          o.allowView = {"b@example.com", "c@example.com"};
        }},
+      {"https flag", {"--https", "--https"}, Kind::run, [](Options& o) { o.https = true; }},
       {"allow-view needs a value", {"--allow-view"}, Kind::failure, nullptr, "--allow-view needs a value"},
       // Numbers are read strictly and must make sense: a typo or an absurd value stops start-up
       // with the option's name instead of running with a default the user did not ask for.
@@ -159,6 +160,8 @@ TEST(Options, WalkTable) {
 
 TEST(Options, UsageSpeaksOfThisComputer) {
   std::string_view u = td::usage;
+  EXPECT_NE(u.find("\n  --https           serve the tailnet address over HTTPS with the certificate that\n"),
+            std::string_view::npos);
   EXPECT_NE(u.find("\n  --allow-view LOGIN  Tailscale login allowed to watch without control (repeatable)\n"),
             std::string_view::npos);
   EXPECT_NE(u.back(), '\n');

@@ -1,5 +1,7 @@
 #include "Network/ClientSocket.h"
 
+#include "Network/TlsSession.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,10 +41,56 @@ ClientSocket::~ClientSocket() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-ssize_t ClientSocket::receive(char* into, std::size_t size) { return ::recv(fd_, into, size, 0); }
+ssize_t ClientSocket::receive(char* into, std::size_t size) {
+  if (tls_) return tls_->read(into, size);
+  return ::recv(fd_, into, size, 0);
+}
 
 ssize_t ClientSocket::transmit(const char* from, std::size_t size) {
+  if (tls_) return tls_->write(from, size);
   return ::send(fd_, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool ClientSocket::waitFor(short events, Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline || !enterCall()) return false;
+    pollfd fds[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, millisecondsUntil(deadline));
+    leaveCall();
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (fds[1].revents & POLLIN)) return false;  // closed meanwhile
+    if (ready > 0 && (fds[0].revents & (events | POLLERR | POLLHUP))) return true;
+  }
+}
+
+std::optional<unsigned char> ClientSocket::peek(Deadline deadline) {
+  for (;;) {
+    if (!waitFor(POLLIN, deadline.value_or(Clock::now() + kStallLimit))) return std::nullopt;
+    unsigned char first = 0;
+    ssize_t n = ::recv(fd_, &first, 1, MSG_PEEK);
+    if (n == 1) return first;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return std::nullopt;
+  }
+}
+
+bool ClientSocket::startTls(std::shared_ptr<SSL_CTX> context, Clock::time_point deadline) {
+  try {
+    tls_ = std::make_unique<TlsSession>(std::move(context), fd_);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (;;) {
+    switch (tls_->accept()) {
+      case TlsSession::Handshake::done: return true;
+      case TlsSession::Handshake::wantRead:
+        if (!waitFor(POLLIN, deadline)) return false;
+        break;
+      case TlsSession::Handshake::wantWrite:
+        if (!waitFor(POLLOUT, deadline)) return false;
+        break;
+      case TlsSession::Handshake::failed: return false;
+    }
+  }
 }
 
 void ClientSocket::wake() {
@@ -166,8 +214,10 @@ ClientSocket::Step ClientSocket::step(bool wantRead, Deadline deadline) {
     }
   }
 
+  const bool decrypted = wantRead && tls_ && tls_->pending();  // bytes the socket no longer shows
   int timeout = -1;
   if (deadline) timeout = millisecondsUntil(*deadline);
+  if (decrypted) timeout = 0;
   if (stallAt) timeout = timeout < 0 ? millisecondsUntil(*stallAt) : std::min(timeout, millisecondsUntil(*stallAt));
   pollfd fds[2] = {{fd_, short((wantRead ? POLLIN : 0) | (sending ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
   int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, timeout);
@@ -181,7 +231,7 @@ ClientSocket::Step ClientSocket::step(bool wantRead, Deadline deadline) {
     if (!isClosed_ && !broken_ && !sendQueuedLocked()) breakStreamLocked();
     noteQueueSizeLocked();
   }
-  if (wantRead && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+  if (wantRead && (decrypted || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)))) {
     std::size_t old = buffer_.size();
     buffer_.resize(old + kChunk);
     ssize_t n = receive(buffer_.data() + old, kChunk);
@@ -253,7 +303,10 @@ void ClientSocket::closeGracefully(std::chrono::milliseconds flushLimit) {
   if (flush(Clock::now() + flushLimit)) {
     {
       std::lock_guard<std::mutex> lock(writeLock_);
-      if (!isClosed_ && !broken_) ::shutdown(fd_, SHUT_WR);
+      if (!isClosed_ && !broken_) {
+        if (tls_) tls_->shutdown();  // the closing alert, so that the peer knows the answer is whole
+        ::shutdown(fd_, SHUT_WR);
+      }
     }
     auto until = Clock::now() + kLinger;
     for (Step s = Step::waited; s != Step::ended && s != Step::timedOut;) {

@@ -14,9 +14,13 @@
 // within kStallLimit, or a write would take the queue past kQueueLimit, the connection ends (the
 // reader sees the end of the stream).
 //
+// With TLS (startTls(), before the connection is shared with other threads) receive() and
+// transmit() go through the connection's TlsSession instead of the bare socket.
+//
 // Releasing the last reference does not close the connection: every path that ends a connection
 // calls close(). The descriptor itself is released exactly once, and never while the reading
 // thread is inside a system call on it, so a recycled descriptor number is never used by mistake.
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -30,6 +34,8 @@
 #include <string_view>
 
 namespace td {
+
+class TlsSession;
 
 class ClientSocket {
  public:
@@ -53,6 +59,17 @@ class ClientSocket {
   // The bytes before the first delimiter (which is consumed), or nothing when the peer closed,
   // a read failed, the deadline passed, or more than max bytes arrived without the delimiter.
   std::optional<std::string> read(std::string_view until, std::size_t max, Deadline deadline = std::nullopt);
+
+  // Reading thread, before anything is read or written: the first byte the peer sends, left unread
+  // (a TLS handshake starts with kTlsHandshakeByte); nothing when it does not come in time.
+  std::optional<unsigned char> peek(Deadline deadline);
+  static constexpr unsigned char kTlsHandshakeByte = 0x16;
+
+  // Reading thread, before anything is read or written: the server side of the TLS handshake with
+  // the context's certificate. False (the connection is then of no further use) when it fails or
+  // does not finish before the deadline.
+  bool startTls(std::shared_ptr<SSL_CTX> context, Clock::time_point deadline);
+  bool secure() const { return tls_ != nullptr; }
 
   // Queues bytes whole, after everything queued before; never waits. False when the connection
   // is closed or has failed, or when the peer has stopped reading (then the connection ends).
@@ -106,7 +123,11 @@ class ClientSocket {
   void leaveCall();
   void releaseDescriptorIfIdle();  // fdLock_ held
 
+  // Reading thread: waits until the socket is ready for `events` or the deadline passes.
+  bool waitFor(short events, Clock::time_point deadline);
+
   const int fd_;
+  std::unique_ptr<TlsSession> tls_;  // set once by startTls() before the connection is shared
   const int wakeFd_;  // an eventfd that wakes the reading thread when bytes are queued or on close
   const std::string ip_;
   std::function<void()> onRelease_;

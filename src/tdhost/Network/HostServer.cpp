@@ -52,7 +52,7 @@ std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& h
                                                const std::filesystem::path& root,
                                                std::shared_ptr<AccessPolicy> access, bool webClient, Api api,
                                                OnSession onSession, std::vector<std::string> names,
-                                               Limits limits) {
+                                               Limits limits, Tls tls) {
   std::shared_ptr<HostServer> server(new HostServer());
   server->root_ = standardized(root);
   server->access_ = std::move(access);
@@ -76,17 +76,20 @@ std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& h
   gate.busyReply = response("503 Service Unavailable", "text/plain", "Busy: too many connections to this computer\n");
   std::weak_ptr<HostServer> weak = server;
   const bool systemPicksPort = port == 0;
+  server->tls_ = std::move(tls);
   for (const auto& host : hosts) {
+    const bool secure = std::count(server->tls_.hosts.begin(), server->tls_.hosts.end(), host) > 0;
     server->tcp_.push_back(std::make_unique<TCPServer>(
         host, port,
-        [weak](std::shared_ptr<ClientSocket> client) {
-          if (auto self = weak.lock()) self->handle(client);
+        [weak, secure](std::shared_ptr<ClientSocket> client) {
+          if (auto self = weak.lock()) self->handle(client, secure);
           else client->close();
         },
         gate));
     // Port 0 lets the first listener pick a free port; every other address then shares it.
     if (port == 0) port = server->tcp_.back()->port();
   }
+  server->port_ = port;
   if (systemPicksPort && !server->tcp_.empty()) {
     // The system picked the port: the names go with that port.
     std::lock_guard<std::mutex> guard(server->ownHostsLock_);
@@ -153,8 +156,32 @@ std::optional<std::filesystem::path> HostServer::fileInside(const std::filesyste
   return file;
 }
 
-void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
-  auto head = client->read("\r\n\r\n", kMaxHead, ClientSocket::Clock::now() + kHeadTimeout);
+std::string HostServer::httpsRedirect(const std::string& target) const {
+  const std::string url = "https://" + tls_.name + ":" + std::to_string(port_) + (target.starts_with("/") ? target : "/");
+  const std::string body = "This computer is served over HTTPS: " + url + "\n";
+  return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + url + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+
+void HostServer::handle(const std::shared_ptr<ClientSocket>& client, bool secure) {
+  const auto headDeadline = ClientSocket::Clock::now() + kHeadTimeout;
+  // A TLS listener: a TLS client starts with a handshake; anybody else typed http:// and is sent on
+  // (once admitted) to the HTTPS address.
+  bool plainOnTls = false;
+  if (secure) {
+    auto first = client->peek(headDeadline);
+    if (!first) {
+      client->close();
+      return;
+    }
+    plainOnTls = *first != ClientSocket::kTlsHandshakeByte;
+    auto context = plainOnTls || !tls_.context ? nullptr : tls_.context();
+    if (!plainOnTls && (!context || !client->startTls(std::move(context), headDeadline))) {
+      client->close();
+      return;
+    }
+  }
+  auto head = client->read("\r\n\r\n", kMaxHead, headDeadline);
   if (!head) {
     client->close();
     return;
@@ -181,12 +208,19 @@ void HostServer::handle(const std::shared_ptr<ClientSocket>& client) {
     return;
   }
 
+  if (plainOnTls) {
+    client->write(httpsRedirect(request.words[1]));
+    client->closeGracefully(kAnswerTimeout);
+    return;
+  }
+
   std::string path = request.path();
   if (const std::string* origin = request.header("origin")) {
     const std::string* host = request.header("host");
     // Only the debug web client's own page, reached under a name of this machine: a page whose
     // name was merely pointed at this machine (DNS rebinding) names itself in both headers.
-    bool ownPage = webClient_ && host && lowered(*origin) == "http://" + lowered(*host) && isOwnHost(lowered(*host));
+    const std::string scheme = client->secure() ? "https://" : "http://";
+    bool ownPage = webClient_ && host && lowered(*origin) == scheme + lowered(*host) && isOwnHost(lowered(*host));
     if (!ownPage) {
       log("refused " + path + " from " + identity.login + ": request came from a web page (" + *origin + ")");
       respond(*client, "403 Forbidden", "text/plain", "Forbidden: web pages can't connect to tdhost\n");

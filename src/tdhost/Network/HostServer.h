@@ -49,6 +49,15 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::size_t sessionsPerIdentity = kMaxSessionsPerIdentity;
   };
 
+  // Listeners that speak TLS (--https): the addresses, the current server context (asked for each
+  // new connection, so that a renewed certificate serves the next one) and the certificate's name,
+  // to which plain HTTP requests on those listeners are sent on.
+  struct Tls {
+    std::vector<std::string> hosts;
+    std::function<std::shared_ptr<SSL_CTX>()> context;
+    std::string name;
+  };
+
   // One listener per host, in order, all on one port (with port 0, the one the first listener was
   // given); throws the first listener's AccessDenied. When onSession is
   // empty an accepted WebSocket stays open without a session until the peer closes it.
@@ -58,7 +67,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
                                             const std::filesystem::path& root,
                                             std::shared_ptr<AccessPolicy> access, bool webClient, Api api,
                                             OnSession onSession, std::vector<std::string> names,
-                                            Limits limits);
+                                            Limits limits, Tls tls = {});
   static std::shared_ptr<HostServer> create(const std::vector<std::string>& hosts, uint16_t port,
                                             const std::filesystem::path& root,
                                             std::shared_ptr<AccessPolicy> access, bool webClient, Api api,
@@ -89,7 +98,9 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
  private:
   HostServer() = default;
-  void handle(const std::shared_ptr<ClientSocket>& client);
+  void handle(const std::shared_ptr<ClientSocket>& client, bool secure);
+  // The reply to a plain HTTP request on a TLS listener: the same address over HTTPS.
+  std::string httpsRedirect(const std::string& target) const;
   void serveWebSocket(const std::shared_ptr<ClientSocket>& client, const std::string& key, const PeerIdentity& identity);
   // The refusal for one more session of login, or nothing after counting it in.
   std::optional<std::string> openSession(const std::string& login);
@@ -108,6 +119,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   std::mutex ownHostsLock_;          // guards ownHosts_, set once more after start when the port was 0
   std::set<std::string> ownHosts_;
   Limits limits_;
+  Tls tls_;
+  uint16_t port_ = 0;
   std::shared_ptr<ConnectionLimits> connections_;
 
   std::mutex sessionsLock_;
