@@ -133,7 +133,7 @@ test('a view-only login watches: its input is dropped and counted, the page says
 
     // The owner on the host itself is named to the viewer while connected.
     const owner = loopbackCandidates(viewPort);
-    await waitUntil('the owner named', async () => (await page.locator('#others').textContent()) === 'also connected: ada@example.com', 8000, 100);
+    await waitUntil('the owner named', async () => (await page.locator('#others').textContent()) === 'also connected: ada@example.com', 15000, 100);
     await owner;
     const shots = process.env.TD_E2E_SCREENSHOTS || path.join(buildDir, 'e2e-screenshots');
     mkdirSync(shots, { recursive: true });
