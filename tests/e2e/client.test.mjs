@@ -202,6 +202,7 @@ test('keys menu, Fit and 1:1, other viewers and Disconnect on a laptop', { timeo
     let box = await viewer.pictureBox();
     assert.deepEqual([box.width, box.height, box.left, box.top], [1280, 720, 43, 24]);
     await page.setViewportSize({ width: 800, height: 600 });
+    await waitUntil('the window to shrink', () => page.evaluate(() => document.getElementById('stage').clientWidth === 800), 3000);
     await page.mouse.move(799, 300);
     box = await viewer.pictureBox();
     assert.ok(Math.abs(box.right - 800) < 2 && box.width === 1280, JSON.stringify(box));
@@ -216,9 +217,8 @@ test('keys menu, Fit and 1:1, other viewers and Disconnect on a laptop', { timeo
     await page.screenshot({ path: path.join(shots, 'client-laptop-1to1.png') });
     await page.locator('#scale').click();
     await page.setViewportSize({ width: 1366, height: 768 });
-    box = await viewer.pictureBox();
     assert.equal(await page.locator('#scale').textContent(), 'Fit');
-    assert.ok(Math.abs(box.width - 1365.33) < 1, JSON.stringify(box));
+    await waitUntil('the picture to fit the larger window', async () => Math.abs((await viewer.pictureBox()).width - 1365.33) < 1, 3000);
   });
 
   await t.test('the page names the other viewers while there are any', async () => {

@@ -493,6 +493,7 @@
     placeCursor();
   }
   window.addEventListener('resize', layout);
+  if (window.ResizeObserver) new ResizeObserver(() => layout()).observe(stage);
 
   function zoomedIn() {
     return !!placed && (placed.width > stage.clientWidth + 1 || placed.height > stage.clientHeight + 1);
