@@ -84,7 +84,9 @@ void SerialQueue::loop() {
     }
     auto now = Clock::now();
     if (next->second.due > now) {
-      wake_.wait_until(lock, next->second.due);
+      // Wait on a copy: cancelTimer() and the destructor erase the timer while we sleep.
+      const Clock::time_point due = next->second.due;
+      wake_.wait_until(lock, due);
       continue;
     }
     TimerId id = next->first;
