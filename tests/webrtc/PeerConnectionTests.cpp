@@ -44,22 +44,15 @@ class PeerConnectionTest : public ::testing::Test {
   void makeHost() {
     pc_ = factory_->peerConnection(hostConfiguration());
     ASSERT_TRUE(pc_);
-    pc_->onIceCandidate = [this](const IceCandidate& c) {
-      std::lock_guard lock(mutex_);
-      hostCandidates_.push_back(c);
-    };
-    pc_->onConnectionStateChange = [this](PeerConnectionState s) {
-      std::lock_guard lock(mutex_);
-      states_.push_back(s);
-    };
+    record(*pc_, seen_);
     transceiver_ = pc_->addTransceiver(track_, {TransceiverDirection::SendOnly, {"screen"}});
     ASSERT_TRUE(transceiver_);
     input_ = pc_->createDataChannel("input", {});
     cursor_ = pc_->createDataChannel("cursor", {});
     ASSERT_TRUE(input_ && cursor_);
-    input_->onMessage = [this](const std::string& data, bool) {
-      std::lock_guard lock(mutex_);
-      inputMessages_.push_back(data);
+    input_->onMessage = [seen = seen_](const std::string& data, bool) {
+      std::lock_guard lock(seen->mutex);
+      seen->inputMessages.push_back(data);
     };
   }
 
@@ -71,13 +64,13 @@ class PeerConnectionTest : public ::testing::Test {
     Done local;
     pc_->setLocalDescription(*offer, local.completion());
     ASSERT_TRUE(local.wait());
-    ASSERT_EQ(local.error, "");
+    ASSERT_EQ(local.error(), "");
     std::string answer = viewer.answer(offer->sdp);
     ASSERT_FALSE(answer.empty());
     Done remote;
     pc_->setRemoteDescription({SdpType::Answer, answer}, remote.completion());
     ASSERT_TRUE(remote.wait());
-    ASSERT_EQ(remote.error, "");
+    ASSERT_EQ(remote.error(), "");
     // Nothing is encoded or pushed before the connection is up (no candidates were exchanged yet).
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(number(findEntry(stats(*pc_), "outbound-rtp"), "framesEncoded"), 0);
@@ -85,23 +78,10 @@ class PeerConnectionTest : public ::testing::Test {
   }
 
   void exchangeUntilConnected(Viewer& viewer) {
-    ASSERT_TRUE(waitUntil([&] {
-      std::vector<IceCandidate> fromHost;
-      {
-        std::lock_guard lock(mutex_);
-        fromHost.swap(hostCandidates_);
-        seenCandidates_.insert(seenCandidates_.end(), fromHost.begin(), fromHost.end());
-      }
-      for (auto& c : fromHost) viewer.addCandidate(c);
-      for (auto& c : viewer.takeCandidates()) pc_->addIceCandidate(c, nullptr);
-      return hasState(PeerConnectionState::Connected);
-    })) << "never connected";
+    ASSERT_TRUE(exchangeCandidatesUntilConnected(*pc_, *seen_, viewer)) << "never connected";
   }
 
-  bool hasState(PeerConnectionState s) {
-    std::lock_guard lock(mutex_);
-    return std::find(states_.begin(), states_.end(), s) != states_.end();
-  }
+  bool hasState(PeerConnectionState s) { return seen_->hasState(s); }
 
   std::shared_ptr<PeerConnectionFactory> factory_;
   std::shared_ptr<VideoSource> source_;
@@ -110,10 +90,7 @@ class PeerConnectionTest : public ::testing::Test {
   std::shared_ptr<RtpTransceiver> transceiver_;
   std::shared_ptr<DataChannel> input_, cursor_;
   std::string offerSdp_;
-  std::mutex mutex_;
-  std::vector<IceCandidate> hostCandidates_, seenCandidates_;
-  std::vector<PeerConnectionState> states_;
-  std::vector<std::string> inputMessages_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
@@ -128,9 +105,9 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
 
   // Every candidate names its media section.
   {
-    std::lock_guard lock(mutex_);
-    ASSERT_FALSE(seenCandidates_.empty());
-    for (auto& c : seenCandidates_) {
+    std::lock_guard lock(seen_->mutex);
+    ASSERT_FALSE(seen_->candidates.empty());
+    for (auto& c : seen_->candidates) {
       EXPECT_EQ(c.candidate.rfind("candidate:", 0), 0u) << c.candidate;
       ASSERT_TRUE(c.sdpMid.has_value());
       EXPECT_EQ(*c.sdpMid, "video0") << c.candidate;
@@ -160,12 +137,12 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   }));
   gst_webrtc_data_channel_send_string(viewer.channel("input"), R"({"t":"mm","x":0.5,"y":0.25})");
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard lock(mutex_);
-    return !inputMessages_.empty();
+    std::lock_guard lock(seen_->mutex);
+    return !seen_->inputMessages.empty();
   }));
   {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(inputMessages_.front(), R"({"t":"mm","x":0.5,"y":0.25})");
+    std::lock_guard lock(seen_->mutex);
+    EXPECT_EQ(seen_->inputMessages.front(), R"({"t":"mm","x":0.5,"y":0.25})");
   }
   EXPECT_TRUE(cursor_->send(R"({"type":"cursor"})", false));
   ASSERT_TRUE(waitUntil([&] { return !viewer.messages().empty(); }));
@@ -229,7 +206,7 @@ TEST_F(PeerConnectionTest, RefusesMalformedAnswersAndCandidatesAndStillConnects)
     Done remote;
     pc_->setRemoteDescription({SdpType::Answer, bad}, remote.completion());
     ASSERT_TRUE(remote.wait());
-    EXPECT_FALSE(remote.error.empty()) << bad;
+    EXPECT_FALSE(remote.error().empty()) << bad;
   }
   for (const IceCandidate& bad : {IceCandidate{"hello", std::nullopt, 0},
                                   IceCandidate{"candidate:1 1 UDP 2122260223 100.100.0.2", std::nullopt, 0},
@@ -238,7 +215,7 @@ TEST_F(PeerConnectionTest, RefusesMalformedAnswersAndCandidatesAndStillConnects)
     Done added;
     pc_->addIceCandidate(bad, added.completion());
     ASSERT_TRUE(added.wait());
-    EXPECT_FALSE(added.error.empty()) << bad.candidate;
+    EXPECT_FALSE(added.error().empty()) << bad.candidate;
   }
 
   // The real answer still works afterwards.
@@ -248,12 +225,12 @@ TEST_F(PeerConnectionTest, RefusesMalformedAnswersAndCandidatesAndStillConnects)
   Done remote;
   pc_->setRemoteDescription({SdpType::Answer, answer}, remote.completion());
   ASSERT_TRUE(remote.wait());
-  ASSERT_EQ(remote.error, "");
+  ASSERT_EQ(remote.error(), "");
   Done outOfRange;
   pc_->addIceCandidate({"candidate:1 1 UDP 2122260223 100.100.0.2 5000 typ host", std::nullopt, 7},
                        outOfRange.completion());
   ASSERT_TRUE(outOfRange.wait());
-  EXPECT_FALSE(outOfRange.error.empty());
+  EXPECT_FALSE(outOfRange.error().empty());
   exchangeUntilConnected(viewer);
   EXPECT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= 3; }));
   pc_->close();
@@ -313,8 +290,8 @@ TEST_F(PeerConnectionTest, SendsVp8WhenOnlyVp8IsPreferred) {
   ASSERT_TRUE(waitUntil([&] { return viewer.decodedFrames() >= 5; })) << viewer.decodedFrames();
   EXPECT_EQ(viewer.encoding(), "VP8");
   EXPECT_EQ(viewer.decodedSize(), std::make_pair(320, 240));
-  const StatsEntry* out = findEntry(stats(*pc_), "outbound-rtp");
-  EXPECT_GT(number(out, "framesEncoded"), 0);
+  const StatsReport report = stats(*pc_);
+  EXPECT_GT(number(findEntry(report, "outbound-rtp"), "framesEncoded"), 0);
   pc_->close();
 }
 
@@ -400,16 +377,8 @@ TEST_F(PeerConnectionTest, OneTrackFeedsEveryViewerAndAClosedOneLeavesTheOthers)
   // A second connection on the same track (sharing the first one's encoder).
   auto second = factory_->peerConnection(hostConfiguration());
   ASSERT_TRUE(second);
-  std::mutex m;
-  std::vector<IceCandidate> candidates;
-  std::atomic<bool> connected{false};
-  second->onIceCandidate = [&](const IceCandidate& c) {
-    std::lock_guard lock(m);
-    candidates.push_back(c);
-  };
-  second->onConnectionStateChange = [&](PeerConnectionState s) {
-    if (s == PeerConnectionState::Connected) connected = true;
-  };
+  auto secondSeen = std::make_shared<Seen>();
+  record(*second, secondSeen);
   ASSERT_TRUE(second->addTransceiver(track_, {TransceiverDirection::SendOnly, {"screen"}}));
   auto offer = makeOffer(*second);
   ASSERT_TRUE(offer);
@@ -420,17 +389,8 @@ TEST_F(PeerConnectionTest, OneTrackFeedsEveryViewerAndAClosedOneLeavesTheOthers)
   Done remote;
   second->setRemoteDescription({SdpType::Answer, other.answer(offer->sdp)}, remote.completion());
   ASSERT_TRUE(remote.wait());
-  ASSERT_EQ(remote.error, "");
-  ASSERT_TRUE(waitUntil([&] {
-    std::vector<IceCandidate> fromHost;
-    {
-      std::lock_guard lock(m);
-      fromHost.swap(candidates);
-    }
-    for (auto& c : fromHost) other.addCandidate(c);
-    for (auto& c : other.takeCandidates()) second->addIceCandidate(c, nullptr);
-    return connected.load();
-  }));
+  ASSERT_EQ(remote.error(), "");
+  ASSERT_TRUE(exchangeCandidatesUntilConnected(*second, *secondSeen, other)) << "never connected";
 
   ASSERT_TRUE(waitUntil([&] { return first.decodedFrames() >= 10 && other.decodedFrames() >= 10; }))
       << first.decodedFrames() << " " << other.decodedFrames();
@@ -446,22 +406,17 @@ TEST_F(PeerConnectionTest, ClosedBeforeNegotiatingRefusesFurtherSteps) {
   ASSERT_TRUE(waitUntil([&] { return hasState(PeerConnectionState::Closed); }));
   EXPECT_FALSE(pc_->createDataChannel("late", {}));
   EXPECT_FALSE(pc_->addTransceiver(track_, {}));
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::string> error;
-  pc_->createOffer([&](std::optional<SessionDescription> offer, const std::string& e) {
-    std::lock_guard lock(m);
-    error = offer ? std::string() : e;
-    cv.notify_all();
+  auto offerError = std::make_shared<Handover<std::string>>();
+  pc_->createOffer([offerError](std::optional<SessionDescription> offer, const std::string& e) {
+    offerError->set(offer ? std::string() : e);
   });
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return error.has_value(); }));
+  auto error = offerError->wait(5s);
+  ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->empty());
-  lock.unlock();
   Done remote;
   pc_->setRemoteDescription({SdpType::Answer, "v=0\r\n"}, remote.completion());
   ASSERT_TRUE(remote.wait());
-  EXPECT_FALSE(remote.error.empty());
+  EXPECT_FALSE(remote.error().empty());
   StatsReport report = stats(*pc_);
   EXPECT_TRUE(report.empty());
 }
@@ -489,8 +444,8 @@ TEST_F(PeerConnectionTest, GathersCandidatesWithoutUpnp) {
   pc_->setLocalDescription(*offer, local.completion());
   ASSERT_TRUE(local.wait());
   EXPECT_TRUE(waitUntil([&] {
-    std::lock_guard lock(mutex_);
-    return !hostCandidates_.empty();
+    std::lock_guard lock(seen_->mutex);
+    return !seen_->hostCandidates.empty();
   }));
   pc_->close();
   g_signal_remove_emission_hook(signal, hook);
@@ -523,8 +478,8 @@ TEST_F(PeerConnectionTest, RepeatedConnectAndCloseLeavesNoThreadsOrDescriptors) 
     input_.reset();
     cursor_.reset();
     pc_.reset();
-    std::lock_guard lock(mutex_);
-    states_.clear();
+    std::lock_guard lock(seen_->mutex);
+    seen_->states.clear();
   };
   cycle();
   std::this_thread::sleep_for(1s);
@@ -532,9 +487,9 @@ TEST_F(PeerConnectionTest, RepeatedConnectAndCloseLeavesNoThreadsOrDescriptors) 
   const int fds = countEntries("/proc/self/fd");
   for (int i = 0; i < 3; ++i) cycle();
   // Teardown finishes on the layer's own thread, and says so.
-  std::atomic<bool> tornDown{false};
-  afterClosedConnectionsTornDown([&] { tornDown = true; });
-  ASSERT_TRUE(waitUntil([&] { return tornDown.load(); }, 5s));
+  auto tornDown = std::make_shared<std::atomic<bool>>(false);
+  afterClosedConnectionsTornDown([tornDown] { *tornDown = true; });
+  ASSERT_TRUE(waitUntil([&] { return tornDown->load(); }, 5s));
   EXPECT_LE(countEntries("/proc/self/fd"), fds + 1) << "sockets still open once torn down";
   EXPECT_TRUE(waitUntil([&] { return countEntries("/proc/self/task") <= threads + 1; }, 10s))
       << countEntries("/proc/self/task") << " threads, " << threads << " before";

@@ -95,9 +95,7 @@ class ScreenPusher {
 struct Link {
   std::shared_ptr<PeerConnection> pc;
   Viewer viewer;
-  std::mutex mutex;
-  std::vector<IceCandidate> candidates;
-  std::atomic<bool> connected{false};
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
   ~Link() {
     if (pc) pc->close();
@@ -106,13 +104,7 @@ struct Link {
   void connect(PeerConnectionFactory& factory, const std::shared_ptr<VideoTrack>& track) {
     pc = factory.peerConnection(hostConfiguration());
     ASSERT_TRUE(pc);
-    pc->onIceCandidate = [this](const IceCandidate& c) {
-      std::lock_guard lock(mutex);
-      candidates.push_back(c);
-    };
-    pc->onConnectionStateChange = [this](PeerConnectionState s) {
-      if (s == PeerConnectionState::Connected) connected = true;
-    };
+    record(*pc, seen);
     ASSERT_TRUE(pc->addTransceiver(track, {TransceiverDirection::SendOnly, {"screen"}}));
     auto offer = makeOffer(*pc);
     ASSERT_TRUE(offer);
@@ -122,19 +114,10 @@ struct Link {
     Done remote;
     pc->setRemoteDescription({SdpType::Answer, viewer.answer(offer->sdp)}, remote.completion());
     ASSERT_TRUE(remote.wait());
-    ASSERT_EQ(remote.error, "");
+    ASSERT_EQ(remote.error(), "");
     // The host's sender settings: a 20 Mbit/s cap, as a session sets it.
     pc->setBitrate(2'000'000, 15'000'000, 20'000'000);
-    ASSERT_TRUE(waitUntil([&] {
-      std::vector<IceCandidate> fromHost;
-      {
-        std::lock_guard lock(mutex);
-        fromHost.swap(candidates);
-      }
-      for (auto& c : fromHost) viewer.addCandidate(c);
-      for (auto& c : viewer.takeCandidates()) pc->addIceCandidate(c, nullptr);
-      return connected.load();
-    })) << "never connected";
+    ASSERT_TRUE(exchangeCandidatesUntilConnected(*pc, *seen, viewer)) << "never connected";
   }
 
   double stat(const std::string& name) { return number(findEntry(stats(*pc), "outbound-rtp"), name); }

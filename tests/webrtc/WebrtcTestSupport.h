@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -368,58 +370,111 @@ inline PeerConnectionConfiguration hostConfiguration() {
   return c;
 }
 
-// Waits for a completion delivered on the layer's thread.
+// Waits for a completion delivered on the layer's thread. The completion shares its state, so one
+// that arrives after a timed-out wait writes into nothing that is gone.
 struct Done {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::string error;
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::string error;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
   Completion completion() {
-    return [this](const std::string& e) {
-      std::lock_guard lock(m);
-      error = e;
-      done = true;
-      cv.notify_all();
+    return [state = state](const std::string& e) {
+      std::lock_guard lock(state->m);
+      state->error = e;
+      state->done = true;
+      state->cv.notify_all();
     };
   }
   bool wait() {
+    std::unique_lock lock(state->m);
+    return state->cv.wait_for(lock, 10s, [this] { return state->done; });
+  }
+  std::string error() {
+    std::lock_guard lock(state->m);
+    return state->error;
+  }
+};
+
+// One result handed over from a callback of the layer; held by a shared pointer in the callback,
+// like Done's state.
+template <typename T>
+struct Handover {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<T> value;
+  void set(T v) {
+    std::lock_guard lock(m);
+    value = std::move(v);
+    cv.notify_all();
+  }
+  std::optional<T> wait(std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 10s, [this] { return done; });
+    cv.wait_for(lock, timeout, [&] { return value.has_value(); });
+    return value;
   }
 };
 
 inline std::optional<SessionDescription> makeOffer(PeerConnection& pc) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<SessionDescription> offer;
-  pc.createOffer([&](std::optional<SessionDescription> d, const std::string&) {
-    std::lock_guard lock(m);
-    offer = d;
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(m);
-  cv.wait_for(lock, 10s, [&] { return done; });
-  return offer;
+  auto result = std::make_shared<Handover<std::optional<SessionDescription>>>();
+  pc.createOffer([result](std::optional<SessionDescription> d, const std::string&) { result->set(std::move(d)); });
+  auto offer = result->wait();
+  return offer ? *offer : std::nullopt;
 }
 
 inline StatsReport stats(PeerConnection& pc) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  StatsReport report;
-  pc.getStats([&](const StatsReport& r) {
-    std::lock_guard lock(m);
-    report = r;
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(m);
-  cv.wait_for(lock, 10s, [&] { return done; });
-  return report;
+  auto result = std::make_shared<Handover<StatsReport>>();
+  pc.getStats([result](const StatsReport& r) { result->set(r); });
+  return result->wait().value_or(StatsReport{});
 }
 
+// What a host connection reported on the layer's threads. Its callbacks share it, so one that comes
+// after close() (the final state change does, from the connection's callback thread) never writes
+// into a test, fixture or link that is already gone.
+struct Seen {
+  std::mutex mutex;
+  std::vector<IceCandidate> hostCandidates;  // not yet handed to the viewer
+  std::vector<IceCandidate> candidates;      // all handed so far
+  std::vector<PeerConnectionState> states;
+  std::vector<std::string> inputMessages;
+
+  bool hasState(PeerConnectionState s) {
+    std::lock_guard lock(mutex);
+    return std::find(states.begin(), states.end(), s) != states.end();
+  }
+  std::vector<IceCandidate> takeHostCandidates() {
+    std::lock_guard lock(mutex);
+    auto taken = std::exchange(hostCandidates, {});
+    candidates.insert(candidates.end(), taken.begin(), taken.end());
+    return taken;
+  }
+};
+
+// Records pc's candidates and state changes into seen.
+inline void record(PeerConnection& pc, const std::shared_ptr<Seen>& seen) {
+  pc.onIceCandidate = [seen](const IceCandidate& c) {
+    std::lock_guard lock(seen->mutex);
+    seen->hostCandidates.push_back(c);
+  };
+  pc.onConnectionStateChange = [seen](PeerConnectionState s) {
+    std::lock_guard lock(seen->mutex);
+    seen->states.push_back(s);
+  };
+}
+
+// Trickles candidates both ways until the host side reports a connection.
+inline bool exchangeCandidatesUntilConnected(PeerConnection& pc, Seen& seen, Viewer& viewer) {
+  return waitUntil([&] {
+    for (auto& c : seen.takeHostCandidates()) viewer.addCandidate(c);
+    for (auto& c : viewer.takeCandidates()) pc.addIceCandidate(c, nullptr);
+    return seen.hasState(PeerConnectionState::Connected);
+  });
+}
+
+// The entry points into the report: keep the report alive while the entry is used (a temporary
+// report only within one expression).
 inline const StatsEntry* findEntry(const StatsReport& report, const std::string& type) {
   for (auto& [id, e] : report)
     if (e.type == type) return &e;
