@@ -1,6 +1,8 @@
 // ClientSocket reads, writes and close over real socket pairs; TCPServer over loopback TCP;
 // the WebSocket frame reader over a socket pair.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,6 +136,63 @@ TEST(ClientSocket, CloseFromAnotherThreadWakesTheReader) {
   p.socket->close();
   ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
+}
+
+// A handler installed without SA_RESTART makes blocking calls fail with EINTR; for the connection
+// that is neither the peer closing nor a failed send of its queued bytes.
+TEST(ClientSocket, SignalsInterruptingTheReadingThreadEndNothing) {
+  static std::atomic<int> delivered{0};
+  struct sigaction interrupting {}, previous{};
+  interrupting.sa_handler = [](int) { ++delivered; };
+  sigemptyset(&interrupting.sa_mask);
+  interrupting.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+  auto p = makePair();
+  std::promise<pthread_t> readerThread;
+  std::atomic<bool> returned{false};
+  std::optional<std::string> got;
+  std::thread reader([&] {
+    readerThread.set_value(::pthread_self());
+    got = p.socket->read("\r\n", 100);
+    returned = true;
+  });
+  const pthread_t thread = readerThread.get_future().get();
+  // Signals the reading thread every few milliseconds until done() holds.
+  auto interrupt = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+      ::pthread_kill(thread, SIGUSR1);
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  std::this_thread::sleep_for(50ms);
+  // While it waits for input.
+  interrupt([&] { return returned.load() || delivered >= 10; });
+  EXPECT_GE(delivered.load(), 10);
+  EXPECT_FALSE(returned) << "the read ended on a signal";
+
+  // While it sends a queue that the peer drains only now.
+  std::string big(4 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  ASSERT_TRUE(p.socket->write(big));
+  std::atomic<bool> drained{false};
+  std::optional<std::string> received;
+  std::thread drain([&] {
+    received = p.peer.recvExactly(big.size());
+    drained = true;
+  });
+  delivered = 0;
+  interrupt([&] { return drained.load(); });
+  drain.join();
+  EXPECT_GE(delivered.load(), 1);
+  EXPECT_TRUE(received == big) << (received ? received->size() : 0) << " bytes arrived";
+  EXPECT_FALSE(returned) << "the read ended on a signal";
+
+  ASSERT_TRUE(p.peer.send("hello\r\n"));
+  reader.join();
+  EXPECT_EQ(got, "hello");
+  p.socket->close();
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(ClientSocket, WriteToAGonePeerFailsWithoutSignal) {
