@@ -122,6 +122,27 @@ TEST_F(InputInjectorTest, MapsAndClampsThePointer) {
   EXPECT_DOUBLE_EQ(p[0].y, 40);
 }
 
+TEST_F(InputInjectorTest, DropsPointerEventsUntilThePointerHasAPlace) {
+  // A shared display that does not start at the global origin: nothing may land at (0, 0).
+  bounds = {1920, 100, 1280, 720};
+  EXPECT_TRUE(send({button("md", 2), button("mu", 2), ev("mm"), button("md", 0)}).empty());
+  // Keys and the wheel need no place.
+  auto p = send({key("kd", "KeyA"), key("ku", "KeyA"), wheel(std::nullopt, 3)});
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[2].kind, "scroll");
+  // The first positioned event gives the place; later events without one use it.
+  p = send({at("mm", 0.5, 0.5), button("md", 0), ev("mm"), button("mu", 0)});
+  ASSERT_EQ(p.size(), 4u);
+  for (const auto& e : p) {
+    EXPECT_DOUBLE_EQ(e.x, 2560);
+    EXPECT_DOUBLE_EQ(e.y, 460);
+  }
+  // The dropped down of the left button left nothing held: the first move is not a drag.
+  EXPECT_EQ(p[0].type, int(MouseEventType::Moved));
+  EXPECT_EQ(p[1].type, int(MouseEventType::LeftDown));
+  EXPECT_EQ(p[2].type, int(MouseEventType::LeftDragged));
+}
+
 TEST_F(InputInjectorTest, ChoosesTheDragByHeldButtons) {
   struct Case {
     std::vector<int64_t> held;

@@ -67,8 +67,13 @@ void InputInjector::apply(const InputEvent& e) {
   // 1. Any event with both coordinates moves the pointer (nothing is posted for that alone).
   if (e.x && e.y) {
     Rect r = bounds_ ? bounds_() : Rect{};
-    position_ = {r.x + r.width * clamp01(*e.x), r.y + r.height * clamp01(*e.y)};
+    position_ = Point{r.x + r.width * clamp01(*e.x), r.y + r.height * clamp01(*e.y)};
   }
+  // Pointer events need a place: until the first positioned event there is none, and a click or
+  // move at some made-up point (the global origin may lie outside the shared display) is dropped.
+  const bool pointerEvent = e.t == "mm" || e.t == "md" || e.t == "mu";
+  if (pointerEvent && !position_) return;
+  const Point at = position_.value_or(Point{});
 
   // 2. By type.
   if (e.t == "mm") {
@@ -82,25 +87,25 @@ void InputInjector::apply(const InputEvent& e) {
     else
       type = MouseEventType::OtherDragged;
     MouseButton button = buttonsDown_.empty() ? MouseButton::Left : buttonFor(*buttonsDown_.begin());
-    poster_->postMouse(type, position_.x, position_.y, button, 0, flags_);
+    poster_->postMouse(type, at.x, at.y, button, 0, flags_);
   } else if (e.t == "md") {
     if (!e.b) return;
     int64_t b = *e.b;
     buttonsDown_.insert(b);
     double now = wallClock_();
     bool continues = b == lastClick_.button && now - lastClick_.at < 0.4 &&
-                     std::fabs(position_.x - lastClick_.pos.x) < 5 && std::fabs(position_.y - lastClick_.pos.y) < 5;
+                     std::fabs(at.x - lastClick_.pos.x) < 5 && std::fabs(at.y - lastClick_.pos.y) < 5;
     int64_t count = continues ? lastClick_.count + 1 : 1;
-    lastClick_ = {b, now, position_, count};
+    lastClick_ = {b, now, at, count};
     MouseEventType type = b == 0 ? MouseEventType::LeftDown : b == 2 ? MouseEventType::RightDown : MouseEventType::OtherDown;
-    poster_->postMouse(type, position_.x, position_.y, buttonFor(b), count, flags_);
+    poster_->postMouse(type, at.x, at.y, buttonFor(b), count, flags_);
   } else if (e.t == "mu") {
     if (!e.b) return;
     int64_t b = *e.b;
     buttonsDown_.erase(b);
     MouseEventType type = b == 0 ? MouseEventType::LeftUp : b == 2 ? MouseEventType::RightUp : MouseEventType::OtherUp;
     // The up reports the count of the latest down, whichever button that was.
-    poster_->postMouse(type, position_.x, position_.y, buttonFor(b), lastClick_.count > 0 ? lastClick_.count : 0,
+    poster_->postMouse(type, at.x, at.y, buttonFor(b), lastClick_.count > 0 ? lastClick_.count : 0,
                        flags_);
   } else if (e.t == "wh") {
     // Inverted: the viewer's positive dy scrolls down the page, the system's positive wheel up.

@@ -75,7 +75,7 @@ class InputInjector : public InputSink {
   std::unique_ptr<platform::EventPoster> poster_;
   std::function<double()> wallClock_;
   // On queue_:
-  Point position_;
+  std::optional<Point> position_;  // none until the first event with both coordinates
   std::set<int64_t> buttonsDown_;
   uint64_t flags_ = 0;
   Click lastClick_;
