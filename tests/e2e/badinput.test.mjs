@@ -168,10 +168,14 @@ test('misbehaving viewers leave no sessions, descriptors, threads or memory behi
   const [beforeLast, last] = rounds.slice(-2);
   assert.ok(last.fds <= first.fds + 3, `descriptors grew from ${first.fds} to ${last.fds}`);
   assert.ok(last.threads <= first.threads + 3, `threads grew from ${first.threads} to ${last.threads}`);
-  const earlyKb = Math.min(first.idleRssKb, second.idleRssKb);
-  const lateKb = Math.min(beforeLast.idleRssKb, last.idleRssKb);
-  assert.ok((lateKb - earlyKb) / 1024 <= kMemoryMarginMb,
-    `resident memory grew from ${(earlyKb / 1024).toFixed(1)} MB to ${(lateKb / 1024).toFixed(1)} MB`);
+  // Under AddressSanitizer freed memory waits in its quarantine and the resident size says nothing
+  // about the host: there its leak check at exit stands in for this comparison.
+  if (!/address/.test(process.env.TD_SANITIZE || '')) {
+    const earlyKb = Math.min(first.idleRssKb, second.idleRssKb);
+    const lateKb = Math.min(beforeLast.idleRssKb, last.idleRssKb);
+    assert.ok((lateKb - earlyKb) / 1024 <= kMemoryMarginMb,
+      `resident memory grew from ${(earlyKb / 1024).toFixed(1)} MB to ${(lateKb / 1024).toFixed(1)} MB`);
+  }
 
   for (const reason of ['client left', 'signaling closed', 'setRemoteDescription failed: ']) {
     assert.ok(host.count(new RegExp(`ended: ${reason}`)) > 0, `no session ended with "${reason}"`);
