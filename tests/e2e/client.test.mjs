@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import {
-  apiInfo, buildDir, freePort, launchBrowser, openViewer, sleep, startHost, waitUntil,
+  apiInfo, buildDir, freePort, launchBrowser, openViewer, sleep, slowdown, startHost, waitUntil,
 } from './harness.mjs';
 
 const shots = process.env.TD_E2E_SCREENSHOTS || path.join(buildDir, 'e2e-screenshots');
@@ -268,8 +268,8 @@ test('a lost host: the reconnect counts down, and "Retry now" goes at once', { t
   host = await startHost(hostArgs());
   const clicked = Date.now();
   await page.getByRole('button', { name: 'Retry now' }).click();
-  await viewer.waitForVideo(1280, 720, 4000);
-  assert.ok(Date.now() - clicked < 4000);
+  await viewer.waitForVideo(1280, 720, 4000 * slowdown);
+  assert.ok(Date.now() - clicked < 4000 * slowdown);
   assert.deepEqual(viewer.problems.filter((p) => !/ERR_CONNECTION_REFUSED|WebSocket/.test(p)), []);
   await page.close({ runBeforeUnload: true });
 });

@@ -9,6 +9,9 @@ import { chromium } from 'playwright-core';
 
 export const sourceDir = process.env.TD_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 export const buildDir = process.env.TD_BUILD_DIR || path.join(sourceDir, 'build');
+// How much slower the programs under test run: a sanitizer build (TD_SANITIZE) takes a few times
+// as long; time bounds that measure responsiveness are scaled by it.
+export const slowdown = process.env.TD_SANITIZE ? 3 : 1;
 export const tdhostPath = process.env.TDHOST || path.join(buildDir, 'bin', 'tdhost');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
