@@ -376,11 +376,14 @@ Output spawnAndCollect(const std::string& path, const std::vector<std::string>& 
   return result;
 }
 
-Json runJson(const Client& client, const std::vector<std::string>& args, std::stop_token stop = {}) {
-  Json root = Json::parse(client.run(args, stop));
+// The tool's JSON output of `tailscale ARGS`, which must be an object.
+Json parsedObject(std::string_view output, const std::vector<std::string>& args) {
+  Json root = Json::parse(output);
   if (!root.is_object()) throw Failure::command("tailscale " + joined(args) + " returned unexpected JSON");
   return root;
 }
+
+const std::vector<std::string> kStatusArgs{"status", "--json"};
 
 std::optional<Machine> machineFrom(const Json& root, const Json& node, bool isSelf) {
   auto ips = addressesAt(node);
@@ -508,24 +511,46 @@ void Client::cert(const std::string& domain, const std::string& certFile, const 
 }
 
 std::string Client::ipv4() const {
-  std::string out = run({"ip", "-4"});
-  auto cps = codePoints(out);
-  if (cps) {
-    // The first non-empty line, as printed.
-    size_t start = 0;
-    for (const auto& c : *cps) {
-      if (isLineEnd(c.cp)) {
-        if (c.offset > start) return out.substr(start, c.offset - start);
-        start = c.offset + c.length;
-      }
-    }
-    if (out.size() > start) return out.substr(start);
-  }
+  if (auto ip = readIPv4(run({"ip", "-4"}))) return *ip;
   throw Failure::command("tailscale has no IPv4 address; is it connected?");
 }
 
-SelfInfo Client::selfInfo() const {
-  Json root = runJson(*this, {"status", "--json"});
+SelfInfo Client::selfInfo() const { return readSelfInfo(run(kStatusArgs)); }
+
+WhoIs Client::whois(const std::string& ip) const { return readWhoIs(run({"whois", "--json", ip}), ip); }
+
+std::optional<Path> Client::pathTo(const std::string& ip, std::stop_token stop) const {
+  try {
+    return readPath(run(kStatusArgs, stop), ip);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::vector<Machine> Client::machines(std::string* magicDNSSuffix) const {
+  return readMachines(run(kStatusArgs), magicDNSSuffix);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers of the tool's output
+
+std::optional<std::string> readIPv4(std::string_view out) {
+  auto cps = codePoints(out);
+  if (!cps) return std::nullopt;
+  // The first non-empty line, as printed.
+  size_t start = 0;
+  for (const auto& c : *cps) {
+    if (isLineEnd(c.cp)) {
+      if (c.offset > start) return std::string(out.substr(start, c.offset - start));
+      start = c.offset + c.length;
+    }
+  }
+  if (out.size() > start) return std::string(out.substr(start));
+  return std::nullopt;
+}
+
+SelfInfo readSelfInfo(std::string_view statusJson) {
+  Json root = parsedObject(statusJson, kStatusArgs);
   const Json* self = objectAt(root, "Self");
   if (!self) throw Failure::command("tailscale status has no Self");
   SelfInfo info;
@@ -535,8 +560,8 @@ SelfInfo Client::selfInfo() const {
   return info;
 }
 
-WhoIs Client::whois(const std::string& ip) const {
-  Json root = runJson(*this, {"whois", "--json", ip});
+WhoIs readWhoIs(std::string_view whoisJson, const std::string& ip) {
+  Json root = parsedObject(whoisJson, {"whois", "--json", ip});
   WhoIs w;
   if (const Json* profile = objectAt(root, "UserProfile")) {
     w.login = textAt(*profile, "LoginName");
@@ -552,13 +577,8 @@ WhoIs Client::whois(const std::string& ip) const {
   return w;
 }
 
-std::optional<Path> Client::pathTo(const std::string& ip, std::stop_token stop) const {
-  Json root;
-  try {
-    root = runJson(*this, {"status", "--json"}, stop);
-  } catch (...) {
-    return std::nullopt;
-  }
+std::optional<Path> readPath(std::string_view statusJson, const std::string& ip) {
+  Json root = parsedObject(statusJson, kStatusArgs);
   const Json* peers = objectAt(root, "Peer");
   if (!peers) return std::nullopt;
   for (const auto& [key, peer] : peers->items()) {
@@ -576,8 +596,8 @@ std::optional<Path> Client::pathTo(const std::string& ip, std::stop_token stop) 
   return Path{true, "local"};
 }
 
-std::vector<Machine> Client::machines(std::string* magicDNSSuffix) const {
-  Json root = runJson(*this, {"status", "--json"});
+std::vector<Machine> readMachines(std::string_view statusJson, std::string* magicDNSSuffix) {
+  Json root = parsedObject(statusJson, kStatusArgs);
   std::vector<Machine> list;
   if (const Json* self = objectAt(root, "Self")) {
     if (auto m = machineFrom(root, *self, true)) list.push_back(std::move(*m));

@@ -132,6 +132,15 @@ std::optional<Path> pathTo(const std::string& ip, std::stop_token stop = {});
 std::vector<Machine> machines(std::string* magicDNSSuffix = nullptr);
 std::optional<std::string> cliPath();
 
+// The readers of the tool's output behind the calls above: pure functions of the text (and of the
+// address asked about), run nothing. They throw Failure, or the JSON parser's own error for text
+// that is not JSON at all. readIPv4 gives nothing when the output holds no address line.
+std::optional<std::string> readIPv4(std::string_view ipOutput);
+SelfInfo readSelfInfo(std::string_view statusJson);
+WhoIs readWhoIs(std::string_view whoisJson, const std::string& ip);
+std::optional<Path> readPath(std::string_view statusJson, const std::string& ip);
+std::vector<Machine> readMachines(std::string_view statusJson, std::string* magicDNSSuffix = nullptr);
+
 // Pure text test: 100.64.0.0/10 or fd7a:115c:a1e0::/48. Runs nothing.
 bool isTailnetAddress(std::string_view ip);
 
