@@ -196,7 +196,9 @@ async function benchHost(build, size, xvfb, env, count, ff, single, state) {
   const port = await freePort();
   let host; let viewers;
   try {
-    host = await startHost(['--no-auth', '--listen', '127.0.0.1', '--port', String(port)], {
+    // Every viewer here is the same login ("dev"), and one login may hold half of --max-viewers.
+    const room = count > 8 ? ['--max-viewers', String(2 * count)] : [];
+    host = await startHost(['--no-auth', '--listen', '127.0.0.1', '--port', String(port), ...room], {
       command: build.path,
       env: {
         ...env,
@@ -208,8 +210,7 @@ async function benchHost(build, size, xvfb, env, count, ff, single, state) {
     });
     viewers = startProgram(path.join(binDir, 'x11_receive_viewers'), [String(port), String(count)], { env });
     await viewers.waitForLine(/^viewers connected /, 30000).catch((error) => {
-      // The viewers are all one identity ("dev" in development mode): a host that caps the
-      // sessions per identity below `count` refuses the rest.
+      // A build without --max-viewers caps one identity below `count` and refuses the rest.
       throw new Error(`${count} viewers did not all receive video (a session cap per identity?): ${error.message}\n` +
         host.lines.filter((l) => /refused/.test(l)).slice(0, 3).join('\n'));
     });

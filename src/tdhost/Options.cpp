@@ -28,6 +28,7 @@ const std::string usage =
     "  --max-width PX    downscale wider displays to this width (default 2560)\n"
     "  --fps N           maximum frame rate (default 60)\n"
     "  --bitrate MBPS    maximum video bitrate (default 20)\n"
+    "  --max-viewers N   viewers at once, one login at most half of them (default 16)\n"
     "  --test-pattern    stream a synthetic test pattern instead of the screen and\n"
     "                    show received input on it (no permissions needed)\n"
     "  --web-client      also serve the browser client (debugging only)\n"
@@ -87,10 +88,11 @@ const NumberOption kNumberOptions[] = {
     {"--max-width", &Options::maxWidth, 64, 16384},
     {"--fps", &Options::fps, 1, 120},
     {"--bitrate", &Options::bitrateMbps, 1, 10000},
+    {"--max-viewers", &Options::maxViewers, 1, 64},
 };
 
 const std::string_view kValueOptions[] = {"--port",    "--listen",    "--allow", "--allow-view",
-                                          "--display", "--max-width", "--fps",   "--bitrate"};
+                                          "--display", "--max-width", "--fps",   "--bitrate", "--max-viewers"};
 const std::string_view kFlags[] = {"--test-pattern", "--no-auth", "--no-local", "--web-client", "--https", "--version"};
 
 bool isValueOption(std::string_view name) {

@@ -18,6 +18,7 @@ struct Options {
   int64_t maxWidth = 2560;
   int64_t fps = 60;
   int64_t bitrateMbps = 20;
+  int64_t maxViewers = 16;  // --max-viewers: sessions at once; one login may hold half of them
   bool testPattern = false;
   bool noAuth = false;
   bool noLocal = false;

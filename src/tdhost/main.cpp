@@ -247,7 +247,8 @@ void startServer() {
       tls.name = magicDnsName;
     }
     server = td::HostServer::create(listenIPs, opts.port, clientDir.lexically_normal(), access, opts.webClient, api,
-                                    onSession, dnsNames, td::HostServer::Limits{}, tls);
+                                    onSession, dnsNames,
+                                    td::HostServer::Limits::forViewers(std::size_t(opts.maxViewers)), tls);
   } catch (const td::AccessDenied& e) {
     std::string addresses;
     for (const auto& ip : listenIPs) addresses += (addresses.empty() ? "" : ", ") + ip;

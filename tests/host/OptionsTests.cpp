@@ -63,6 +63,8 @@ std::vector<Row> rows() {
        "bad --fps: \"fast\" is not a whole number"},
       {"fps beyond int64", {"--fps", "99999999999999999999"}, Kind::failure, nullptr,
        "bad --fps: \"99999999999999999999\" is not a whole number"},
+      {"max-viewers 40", {"--max-viewers=40"}, Kind::run, [](Options& o) { o.maxViewers = 40; }},
+      {"max-viewers 0", {"--max-viewers", "0"}, Kind::failure, nullptr, "bad --max-viewers: 0 is outside 1 to 64"},
       {"bitrate 1000 stays", {"--bitrate", "1000"}, Kind::run, [](Options& o) { o.bitrateMbps = 1000; }},
       {"bitrate 0", {"--bitrate", "0"}, Kind::failure, nullptr, "bad --bitrate: 0 is outside 1 to 10000"},
       {"bitrate non-numeric", {"--bitrate", "abc"}, Kind::failure, nullptr,

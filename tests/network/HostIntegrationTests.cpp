@@ -419,35 +419,44 @@ TEST_P(DevHost, ASlowReadingPingerNeverStallsTheMainQueue) {
 
 TEST_P(DevHost, ViewersPerIdentityAreCapped) {
   if (ip != "127.0.0.1") GTEST_SKIP() << "one address family is enough";
-  auto host = launch({"--test-pattern"});
   auto welcomed = [](const Client& ws) {
     for (auto f = nettest::readServerFrame(ws, 10s); f; f = nettest::readServerFrame(ws, 10s))
       if (f->payload.find("\"welcome\"") != std::string::npos) return true;
     return false;
   };
-  std::vector<Client> viewers;
-  for (int i = 0; i < 8; ++i) {
-    viewers.push_back(upgrade());
-    ASSERT_TRUE(welcomed(viewers.back())) << i;
+  // One login may hold half of --max-viewers (16 unless given).
+  struct Case {
+    std::vector<std::string> args;
+    int perLogin;
+  };
+  for (const auto& [args, perLogin] : {Case{{}, 8}, Case{{"--max-viewers", "6"}, 3}}) {
+    SCOPED_TRACE(perLogin);
+    auto host = launch(args);
+    std::vector<Client> viewers;
+    for (int i = 0; i < perLogin; ++i) {
+      viewers.push_back(upgrade());
+      ASSERT_TRUE(welcomed(viewers.back())) << i;
+    }
+    // One more of the same identity: told why in the close frame, which a browser shows.
+    auto extra = upgrade();
+    auto rest = extra.recvUntilClosed();
+    EXPECT_TRUE(rest.closed);
+    auto closing = closeIn(rest.bytes);
+    ASSERT_TRUE(closing) << rest.bytes;
+    EXPECT_EQ(closing->first, 1013);
+    std::string reason = "You already have " + std::to_string(perLogin) + " viewers on this computer";
+    EXPECT_EQ(closing->second, reason + "; close one and try again.");
+    EXPECT_TRUE(host->waitFor("refused a session of dev from 127.0.0.1: " + reason));
+    // Once one leaves, another is let in.
+    viewers.pop_back();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+      auto again = upgrade();
+      admitted = welcomed(again);
+      if (!admitted) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(admitted);
   }
-  // One more of the same identity: told why in the close frame, which a browser shows.
-  auto extra = upgrade();
-  auto rest = extra.recvUntilClosed();
-  EXPECT_TRUE(rest.closed);
-  auto closing = closeIn(rest.bytes);
-  ASSERT_TRUE(closing) << rest.bytes;
-  EXPECT_EQ(closing->first, 1013);
-  EXPECT_EQ(closing->second, "You already have 8 viewers on this computer; close one and try again.");
-  EXPECT_TRUE(host->waitFor("refused a session of dev from 127.0.0.1: You already have 8 viewers"));
-  // Once one leaves, another is let in.
-  viewers.pop_back();
-  bool admitted = false;
-  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
-    auto again = upgrade();
-    admitted = welcomed(again);
-    if (!admitted) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(admitted);
 }
 
 // Runs curl as the Unix user 65534 (nobody) and returns what it printed: the whole reply.

@@ -10,6 +10,7 @@
 // on each connection's own thread; the fields are fixed after creation and read without locks,
 // except the session counts and the own host names, which have locks of their own. onSession is always called on the main
 // queue.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,14 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::size_t connectionsPerAddress = ConnectionLimits::kPerAddress;
     std::size_t sessions = kMaxSessions;
     std::size_t sessionsPerIdentity = kMaxSessionsPerIdentity;
+
+    // Room for `viewers` sessions at once, one login holding at most half of them.
+    static Limits forViewers(std::size_t viewers) {
+      Limits limits;
+      limits.sessions = viewers;
+      limits.sessionsPerIdentity = std::max<std::size_t>(1, viewers / 2);
+      return limits;
+    }
   };
 
   // Listeners that speak TLS (--https): the addresses, the current server context (asked for each
