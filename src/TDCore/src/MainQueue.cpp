@@ -7,6 +7,22 @@
 #include <cstdlib>
 #include <thread>
 
+// GLib hands a job from the posting thread to the main thread under its own locks, which
+// ThreadSanitizer cannot see (GLib is not instrumented and locks with futexes). The job's address
+// marks that hand-over for it: released when posted, acquired where the main loop runs and frees it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TD_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TD_TSAN 1
+#endif
+#ifdef TD_TSAN
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace td {
 
 namespace {
@@ -16,13 +32,42 @@ struct Job {
   std::function<void()> fn;
 };
 
+void handOver(Job* job) {
+#ifdef TD_TSAN
+  __tsan_release(job);
+#else
+  (void)job;
+#endif
+}
+
+void takeOver(Job* job) {
+#ifdef TD_TSAN
+  __tsan_acquire(job);
+#else
+  (void)job;
+#endif
+}
+
 gboolean runJob(gpointer data) {
   auto* job = static_cast<Job*>(data);
+  takeOver(job);
   job->fn();
   return G_SOURCE_REMOVE;
 }
 
-void destroyJob(gpointer data) { delete static_cast<Job*>(data); }
+void destroyJob(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  takeOver(job);
+  delete job;
+}
+
+// Attaches a source that runs and then frees job on the main thread.
+void attach(GSource* source, Job* job) {
+  g_source_set_callback(source, runJob, job, destroyJob);
+  handOver(job);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
 }  // namespace
 
 namespace MainQueue {
@@ -34,9 +79,7 @@ bool isMainThread() { return std::this_thread::get_id() == mainThreadId; }
 void post(std::function<void()> fn) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runJob, new Job{std::move(fn)}, destroyJob);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  attach(source, new Job{std::move(fn)});
 }
 
 void sync(const std::function<void()>& fn) {
@@ -49,9 +92,7 @@ void sync(const std::function<void()>& fn) {
 
 void after(std::chrono::milliseconds delay, std::function<void()> fn) {
   GSource* source = g_timeout_source_new(guint(delay.count() < 0 ? 0 : delay.count()));
-  g_source_set_callback(source, runJob, new Job{std::move(fn)}, destroyJob);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  attach(source, new Job{std::move(fn)});
 }
 
 void run() {
