@@ -221,28 +221,13 @@ std::optional<std::pair<int, std::string>> closeIn(const std::string& bytes) {
 class SlowPinger {
  public:
   SlowPinger(const std::string& ip, uint16_t port, std::size_t count, std::size_t size) {
-    bool v6 = ip.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = nettest::socketAddress(ip, port);
+    fd_ = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     timeval sendLimit{3, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
-    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    connected = ::connect(fd_, address.get(), address.length) == 0;
     Client c(fd_);
     c.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + kSampleKey + "\r\n\r\n");
     upgraded = c.recvExactly(k101.size()) == k101;

@@ -87,26 +87,38 @@ struct Client {
   }
 };
 
-inline Client connectTo(const std::string& host, uint16_t port) {
-  bool v6 = host.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Client();
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+// host:port as a socket address (IPv6 when host has a colon).
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  bool v6 = false;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+inline SocketAddress socketAddress(const std::string& host, uint16_t port) {
+  SocketAddress address;
+  address.v6 = host.find(':') != std::string::npos;
+  if (address.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address.storage);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
     inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
+    address.length = sizeof *a;
   } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a = reinterpret_cast<sockaddr_in*>(&address.storage);
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
     inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-    len = sizeof *a;
+    address.length = sizeof *a;
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  return address;
+}
+
+inline Client connectTo(const std::string& host, uint16_t port) {
+  auto address = socketAddress(host, port);
+  int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Client();
+  if (::connect(fd, address.get(), address.length) != 0) {
     ::close(fd);
     return Client();
   }
