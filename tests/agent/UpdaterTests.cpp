@@ -241,6 +241,36 @@ TEST_F(UpdaterTest, CheckRefusesBadFeeds) {
   EXPECT_NE(unreachable.find("127.0.0.1"), std::string::npos) << unreachable;
 }
 
+// A feed is a small document: one up to the cap is read, a larger one (announced or endless) is
+// refused after about the cap, not read on until the check's timeout.
+TEST_F(UpdaterTest, CheckRefusesAFeedLargerThanTheCap) {
+  td::UpdateFeed good = publish(zip(bundleEntries()), 7);
+  std::string body = good.encode();
+  body.resize(size_t(td::Updater::kMaxFeedBytes), ' ');  // JSON allows the trailing blanks
+  server_.serve("/agent.json", body);
+  auto feed = updater().check();
+  ASSERT_TRUE(feed) << "a feed of exactly the cap is read";
+  EXPECT_EQ(feed->build, 7);
+
+  const std::string refusal =
+      "bad update feed: the feed is larger than " + std::to_string(td::Updater::kMaxFeedBytes) + " bytes";
+  const std::string chunk(64 << 10, ' ');
+  struct Case {
+    const char* name;
+    size_t times;
+    bool announced;
+  } cases[] = {
+      {"just over the cap, announced", 17, true},
+      {"4 GiB announced", 1 << 16, true},
+      {"without an end", size_t(1) << 40, false},
+  };
+  for (const auto& c : cases) {
+    server_.serveRepeated("/agent.json", "{" + chunk, c.times, c.announced);
+    EXPECT_EQ(failureOf([&] { updater().check(); }), refusal) << c.name;
+    EXPECT_LT(server_.lastBodyBytesSent(), 16u << 20) << c.name << ": the feed was read on";
+  }
+}
+
 TEST_F(UpdaterTest, DownloadRefusesEveryBadArchiveWithItsReason) {
   std::string good = zip(bundleEntries());
   auto withEntries = [&](std::vector<Entry> entries) { return publish(zip(entries)); };

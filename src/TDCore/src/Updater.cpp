@@ -49,10 +49,26 @@ struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-size_t appendToString(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+// Where the feed goes: a string of at most `limit` bytes; a body that goes past that ends the
+// transfer.
+struct FeedSink {
+  std::string body;
+  int64_t limit = 0;
+  int64_t received = 0;
+  bool tooLarge = false;
+
+  static size_t write(char* data, size_t size, size_t n, void* target) {
+    auto* sink = static_cast<FeedSink*>(target);
+    const size_t length = size * n;
+    sink->received += int64_t(length);
+    if (sink->received > sink->limit) {
+      sink->tooLarge = true;
+      return 0;  // ends the transfer
+    }
+    sink->body.append(data, length);
+    return length;
+  }
+};
 
 size_t appendToFile(char* data, size_t size, size_t n, void* out) {
   return fwrite(data, size, n, static_cast<FILE*>(out)) * size;
@@ -463,9 +479,25 @@ std::vector<int64_t> Updater::systemVersion() {
 }
 
 std::optional<UpdateFeed> Updater::check() const {
-  std::string body;
-  Request request{feedURL, 30, std::string("TarnDesktop/") + TDVersion::marketing, overrideBase().has_value()};
-  long status = perform(request, appendToString, &body);
+  // A feed is a small JSON document: a body past kMaxFeedBytes is refused as soon as it is
+  // announced or received, not read on for the rest of the timeout.
+  FeedSink sink;
+  sink.limit = kMaxFeedBytes;
+  auto tooLarge = [] {
+    return UpdateError::badFeed("the feed is larger than " + std::to_string(kMaxFeedBytes) + " bytes");
+  };
+  Request request{feedURL, 30, std::string("TarnDesktop/") + TDVersion::marketing, overrideBase().has_value(),
+                  kMaxFeedBytes};
+  long status = 0;
+  try {
+    status = perform(request, FeedSink::write, &sink);
+  } catch (const BodyTooLarge&) {
+    throw tooLarge();
+  } catch (const UpdateError&) {
+    if (sink.tooLarge) throw tooLarge();
+    throw;
+  }
+  const std::string& body = sink.body;
   if (status != 200) throw UpdateError::badFeed("HTTP " + std::to_string(status) + " from " + feedURL);
   UpdateFeed feed;
   try {

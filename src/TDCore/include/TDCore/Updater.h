@@ -41,6 +41,9 @@ class Updater {
   // from a translocation mount.
   bool canUpdate() const;
 
+  // The largest feed check() accepts; a longer one is refused without reading it all.
+  static constexpr int64_t kMaxFeedBytes = 1 << 20;
+
   // Fetches the feed. Gives it when its build is newer than the running one and this system is
   // recent enough for it; none otherwise. Throws UpdateError or the transport's std::runtime_error.
   std::optional<UpdateFeed> check() const;
