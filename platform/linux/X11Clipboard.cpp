@@ -53,7 +53,8 @@ constexpr long kReadUnits = 0x1fffffff;
 
 std::unique_ptr<Clipboard> makeClipboard(size_t limit) { return std::make_unique<X11Clipboard>(limit); }
 
-X11Clipboard::X11Clipboard(size_t limit) : limit_(limit) {}
+X11Clipboard::X11Clipboard(size_t limit, std::chrono::milliseconds stallLimit)
+    : limit_(limit), stallLimit_(stallLimit) {}
 
 X11Clipboard::~X11Clipboard() {
   {
@@ -123,7 +124,9 @@ void X11Clipboard::run() {
       handle(event);
     }
     if (connection_->lost()) return;
-    if (poll(fds, 2, -1) < 0) continue;
+    const int timeout = dropStalled();
+    XFlush(display_);
+    if (poll(fds, 2, timeout) < 0) continue;
     if (fds[1].revents & POLLIN) {
       uint64_t count = 0;
       [[maybe_unused]] auto got = read(wakeFd_, &count, sizeof count);
@@ -166,6 +169,9 @@ void X11Clipboard::handle(XEvent& event) {
         readPiece();
       else if (event.xproperty.state == PropertyDelete)
         continueOutgoing(event.xproperty.window, event.xproperty.atom);
+      break;
+    case DestroyNotify:
+      dropOutgoing(event.xdestroywindow.window);
       break;
     default:
       break;
@@ -313,12 +319,17 @@ bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) 
   }
   if (data.size() > kIncrChunk) {
     // Incremental: announce the size; each deletion of the property by the requestor asks for
-    // the next piece.
-    XSelectInput(display_, request.requestor, PropertyChangeMask);
+    // the next piece, and the end of its window ends the hand-over.
     long size = long(data.size());
-    XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&size), 1);
-    outgoing_[{request.requestor, property}] = Outgoing{request.requestor, property, type, std::move(data), 0};
+    const bool started = connection_->succeeds([&] {
+      XSelectInput(display_, request.requestor, PropertyChangeMask | StructureNotifyMask);
+      XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&size), 1);
+    });
+    if (!started) return false;  // the requestor is gone already
+    outgoing_[{request.requestor, property}] =
+        Outgoing{request.requestor, property, type, std::move(data), 0, Clock::now()};
+    transfers_.store(outgoing_.size());
     return true;
   }
   XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
@@ -331,14 +342,52 @@ void X11Clipboard::continueOutgoing(Window requestor, Atom property) {
   if (it == outgoing_.end()) return;
   Outgoing& out = it->second;
   const size_t piece = std::min(kIncrChunk, out.data.size() - out.offset);
-  XChangeProperty(display_, requestor, property, out.type, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(out.data.data() + out.offset), int(piece));
-  out.offset += piece;
-  if (piece == 0) {
-    // The empty piece just written ends the transfer.
-    XSelectInput(display_, requestor, NoEventMask);
-    outgoing_.erase(it);
+  const bool written = connection_->succeeds([&] {
+    XChangeProperty(display_, requestor, property, out.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(out.data.data() + out.offset), int(piece));
+  });
+  if (!written) {
+    dropOutgoing(requestor);  // BadWindow: the requestor went away before its end was reported
+    return;
   }
+  out.offset += piece;
+  out.lastProgress = Clock::now();
+  if (piece == 0) endOutgoing(it);  // the empty piece just written ends the transfer
+}
+
+void X11Clipboard::endOutgoing(std::map<std::pair<Window, Atom>, Outgoing>::iterator it) {
+  const Window requestor = it->first.first;
+  outgoing_.erase(it);
+  transfers_.store(outgoing_.size());
+  const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),
+                                [&](const auto& entry) { return entry.first.first == requestor; });
+  // Its events are no longer wanted (an error, if the window has gone, is of no interest).
+  if (!more) XSelectInput(display_, requestor, NoEventMask);
+}
+
+void X11Clipboard::dropOutgoing(Window requestor) {
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    auto current = it++;
+    if (current->first.first == requestor) endOutgoing(current);
+  }
+}
+
+// Drops the hand-overs that made no progress for the stall limit; gives the milliseconds until
+// the next one would (-1: none left).
+int X11Clipboard::dropStalled() {
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    auto current = it++;
+    const auto deadline = current->second.lastProgress + stallLimit_;
+    if (deadline <= now)
+      endOutgoing(current);
+    else
+      next = std::min(next, deadline);
+  }
+  if (next == Clock::time_point::max()) return -1;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return int(std::min<long long>(wait, INT_MAX));
 }
 
 }  // namespace td::platform

@@ -5,13 +5,17 @@
 //   whole or, for large text, incrementally (INCR). Text above the limit is drained but not kept.
 // - Owning: setText takes the selection with a hidden window and serves TARGETS, TIMESTAMP,
 //   UTF8_STRING, TEXT, text/plain;charset=utf-8 and STRING (Latin-1, other characters as '?'),
-//   in one property or, above kIncrChunk bytes, incrementally.
+//   in one property or, above kIncrChunk bytes, incrementally. An incremental hand-over is
+//   dropped when its requestor window goes away (DestroyNotify, or BadWindow on the next piece)
+//   or asks for no piece for the stall limit, so a vanished client leaves no copy behind.
 //
 // Threading: start, setText and the destructor on the owner's thread; everything X11 on the
 // clipboard thread "tdhost.clipboard", which the destructor stops and joins. The callbacks run
 // there.
 #include <X11/Xlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -28,8 +32,10 @@ class X11Clipboard : public Clipboard {
  public:
   // Text is handed to requestors in pieces of this size when it is larger.
   static constexpr size_t kIncrChunk = 256 * 1024;
+  // An incremental hand-over whose requestor asks for no piece for this long is dropped.
+  static constexpr std::chrono::milliseconds kStallLimit{10000};
 
-  explicit X11Clipboard(size_t limit);
+  explicit X11Clipboard(size_t limit, std::chrono::milliseconds stallLimit = kStallLimit);
   ~X11Clipboard() override;
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -37,7 +43,11 @@ class X11Clipboard : public Clipboard {
   std::string start() override;
   void setText(std::string text) override;
 
+  // Incremental hand-overs in progress (any thread).
+  size_t transfersInProgress() const { return transfers_.load(); }
+
  private:
+  using Clock = std::chrono::steady_clock;
   // A text being handed to one requestor in pieces.
   struct Outgoing {
     Window requestor;
@@ -45,6 +55,7 @@ class X11Clipboard : public Clipboard {
     Atom type;
     std::string data;
     size_t offset = 0;
+    Clock::time_point lastProgress;
   };
   // The text being read from the current owner.
   struct Incoming {
@@ -64,10 +75,14 @@ class X11Clipboard : public Clipboard {
   void serve(const XSelectionRequestEvent& request);
   bool answer(const XSelectionRequestEvent& request, Atom property);
   void continueOutgoing(Window requestor, Atom property);
+  void dropOutgoing(Window requestor);
+  void endOutgoing(std::map<std::pair<Window, Atom>, Outgoing>::iterator it);
+  int dropStalled();
   Time serverTime();
   void wake();
 
   const size_t limit_;
+  const std::chrono::milliseconds stallLimit_;
   std::unique_ptr<X11Connection> connection_;
   int wakeFd_ = -1;
   std::thread thread_;
@@ -87,6 +102,7 @@ class X11Clipboard : public Clipboard {
   std::optional<Incoming> incoming_;
   Atom requested_ = 0;  // the target asked for by the pending conversion
   std::map<std::pair<Window, Atom>, Outgoing> outgoing_;
+  std::atomic<size_t> transfers_{0};  // outgoing_.size(), for any thread
 };
 
 }  // namespace td::platform

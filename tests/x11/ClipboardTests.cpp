@@ -1,6 +1,7 @@
 // The X11 clipboard against a private Xvfb server, with xclip as the other program: text copied
 // there is reported, text set here is what xclip pastes, small and large (incremental), and text
-// over the limit is reported by its size only.
+// over the limit is reported by its size only; an incremental hand-over to a client that vanishes
+// or stalls is dropped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +21,8 @@
 #include "TDCore/Messages.h"
 #include "XvfbServer.h"
 #include "platform/linux/X11Clipboard.h"
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -140,6 +145,92 @@ TEST_F(ClipboardTest, TextSetHereIsPastedElsewhere) {
   ASSERT_TRUE(waitFor(1, 0));
   std::lock_guard lock(mutex);
   EXPECT_EQ(texts, std::vector<std::string>{"from xclip"});
+}
+
+// A client that asks for a large text (so it is handed over in pieces) and then does not take
+// it: the hand-over is dropped whichever way the client leaves, and later pastes still work.
+TEST_F(ClipboardTest, AHandOverToAVanishedClientIsDropped) {
+  clipboard.reset();
+  clipboard = std::make_unique<td::platform::X11Clipboard>(td::kClipboardLimit, 500ms);
+  ASSERT_EQ(clipboard->start(), "");
+  const std::string large = sample(td::kClipboardLimit);
+  clipboard->setText(large);
+
+  // Opens a client, asks for the text, waits for the announcement of an incremental answer and
+  // asks for the first piece.
+  struct Requestor {
+    Display* display = nullptr;
+    Window window = 0;
+  };
+  auto request = [&]() -> Requestor {
+    Requestor r{XOpenDisplay(nullptr)};
+    if (!r.display) return r;
+    r.window = XCreateSimpleWindow(r.display, DefaultRootWindow(r.display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clip = XInternAtom(r.display, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(r.display, "UTF8_STRING", False);
+    const Atom property = XInternAtom(r.display, "TD_TEST_PASTE", False);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      // Until the clipboard owns the selection the answer is "no text": ask again.
+      XConvertSelection(r.display, clip, utf8, property, r.window, CurrentTime);
+      XEvent event;
+      do XNextEvent(r.display, &event);
+      while (event.type != SelectionNotify);
+      if (event.xselection.property == None) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      Atom type = None;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(r.display, r.window, property, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
+                         &data);
+      if (data) XFree(data);
+      EXPECT_EQ(type, XInternAtom(r.display, "INCR", False)) << "not handed over in pieces";
+      XDeleteProperty(r.display, r.window, property);  // asks for the first piece
+      XSync(r.display, False);
+      break;
+    }
+    return r;
+  };
+  auto pendingAfter = [&](std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (clipboard->transfersInProgress() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return clipboard->transfersInProgress();
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(Requestor&)> leave;
+  } cases[] = {
+      {"the client disconnects", [](Requestor& r) { XCloseDisplay(std::exchange(r.display, nullptr)); }},
+      {"the client destroys its window",
+       [](Requestor& r) {
+         XDestroyWindow(r.display, r.window);
+         XSync(r.display, False);
+       }},
+      {"the client stays but takes nothing", [](Requestor&) {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Requestor r = request();
+    ASSERT_NE(r.display, nullptr);
+    EXPECT_EQ(clipboard->transfersInProgress(), 1u);
+    c.leave(r);
+    // Going away is noticed at once; a client that only stalls is dropped after the stall limit.
+    EXPECT_EQ(pendingAfter(5s), 0u);
+    if (r.display) XCloseDisplay(r.display);
+  }
+
+  std::string pasted;
+  for (int i = 0; i < 100 && pasted != large; ++i) {
+    pasted = paste();
+    if (pasted != large) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(pasted == large) << pasted.size() << " bytes pasted";
+  EXPECT_EQ(pendingAfter(5s), 0u) << "a finished hand-over is gone too";
 }
 
 }  // namespace
