@@ -86,6 +86,7 @@ std::string X11Clipboard::start() {
   text_ = XInternAtom(display_, "TEXT", False);
   timestamp_ = XInternAtom(display_, "TIMESTAMP", False);
   plainUtf8_ = XInternAtom(display_, "text/plain;charset=utf-8", False);
+  png_ = XInternAtom(display_, "image/png", False);
   property_ = XInternAtom(display_, "TD_CLIPBOARD", False);
 
   XSetWindowAttributes attributes{};
@@ -94,16 +95,16 @@ std::string X11Clipboard::start() {
                           CopyFromParent, CWEventMask, &attributes);
   XFixesSelectSelectionInput(display_, window_, clipboard_, XFixesSetSelectionOwnerNotifyMask);
   // What is on the clipboard already counts as copied now.
-  if (XGetSelectionOwner(display_, clipboard_) != None) requestText(utf8_, CurrentTime);
+  if (XGetSelectionOwner(display_, clipboard_) != None) startReading(CurrentTime);
   XFlush(display_);
   thread_ = std::thread([this] { run(); });
   return {};
 }
 
-void X11Clipboard::setText(std::string text) {
+void X11Clipboard::set(ClipboardContent content) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pendingText_ = std::move(text);
+    pending_ = std::move(content);
   }
   wake();
 }
@@ -130,13 +131,13 @@ void X11Clipboard::run() {
     if (fds[1].revents & POLLIN) {
       uint64_t count = 0;
       [[maybe_unused]] auto got = read(wakeFd_, &count, sizeof count);
-      std::optional<std::string> text;
+      std::optional<ClipboardContent> content;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
-        text.swap(pendingText_);
+        content.swap(pending_);
       }
-      if (text) takeOwnership(std::move(*text));
+      if (content) takeOwnership(std::move(*content));
     }
   }
 }
@@ -146,8 +147,8 @@ void X11Clipboard::handle(XEvent& event) {
     const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
     if (notify.selection != clipboard_ || notify.owner == window_ || notify.owner == None) return;
     owning_ = false;
-    owned_.clear();
-    requestText(utf8_, notify.selection_timestamp);
+    owned_ = {};
+    startReading(notify.selection_timestamp);
     return;
   }
   switch (event.type) {
@@ -160,7 +161,7 @@ void X11Clipboard::handle(XEvent& event) {
     case SelectionClear:
       if (event.xselectionclear.selection == clipboard_) {
         owning_ = false;
-        owned_.clear();
+        owned_ = {};
       }
       break;
     case PropertyNotify:
@@ -178,20 +179,45 @@ void X11Clipboard::handle(XEvent& event) {
   }
 }
 
-// ---- reading another program's text ----
+// ---- reading what another program copied ----
 
-void X11Clipboard::requestText(Atom target, Time time) {
+void X11Clipboard::startReading(Time time) {
+  reading_ = Reading{.time = time};
+  request(targets_);
+}
+
+void X11Clipboard::request(Atom target) {
   incoming_.reset();
   requested_ = target;
   XDeleteProperty(display_, window_, property_);
-  XConvertSelection(display_, clipboard_, target, property_, window_, time);
+  XConvertSelection(display_, clipboard_, target, property_, window_, reading_->time);
+}
+
+// The next target the owner offers, or, when all are read, the copy reported whole.
+void X11Clipboard::readNext() {
+  if (!reading_->targets.empty()) {
+    const Atom target = reading_->targets.front();
+    reading_->targets.erase(reading_->targets.begin());
+    request(target);
+    return;
+  }
+  ClipboardContent content = std::move(reading_->content);
+  reading_.reset();
+  if (onChange) onChange(std::move(content));
 }
 
 void X11Clipboard::onSelectionNotify(const XSelectionEvent& event) {
-  if (event.selection != clipboard_ || event.requestor != window_) return;
+  if (event.selection != clipboard_ || event.requestor != window_ || !reading_ || event.target != requested_) return;
+  if (requested_ == targets_) {
+    onTargets(event);
+    return;
+  }
   if (event.property == None) {
-    // No UTF-8 from this owner: plain Latin-1 then; without that there is no text to pass on.
-    if (requested_ == utf8_) requestText(XA_STRING, event.time);
+    // No UTF-8 from this owner: plain Latin-1 then. Otherwise this kind is not to be had.
+    if (requested_ == utf8_)
+      request(XA_STRING);
+    else
+      readNext();
     return;
   }
   Atom type = None;
@@ -200,8 +226,10 @@ void X11Clipboard::onSelectionNotify(const XSelectionEvent& event) {
   unsigned char* data = nullptr;
   const long units = long(limit_ / 4 + 2);
   if (XGetWindowProperty(display_, window_, property_, 0, units, False, AnyPropertyType, &type, &format, &items,
-                         &after, &data) != Success)
+                         &after, &data) != Success) {
+    readNext();
     return;
+  }
   incoming_ = Incoming{};
   if (type == incr_) {
     // Deleting the property asks the owner for the first piece.
@@ -213,7 +241,40 @@ void X11Clipboard::onSelectionNotify(const XSelectionEvent& event) {
   }
   if (data) XFree(data);
   XDeleteProperty(display_, window_, property_);
-  if (!incoming_->incremental) finishReading();
+  if (!incoming_->incremental) finishTarget();
+}
+
+// The owner's list of targets decides what is read: its best text target, then image/png.
+void X11Clipboard::onTargets(const XSelectionEvent& event) {
+  if (event.property == None) {
+    // An owner that cannot list its targets: text as before TARGETS existed.
+    reading_->targets = {utf8_};
+    readNext();
+    return;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool utf8 = false, plainUtf8 = false, latin1 = false, png = false;
+  if (XGetWindowProperty(display_, window_, property_, 0, 1024, True, AnyPropertyType, &type, &format, &items, &after,
+                         &data) == Success &&
+      data && format == 32) {
+    // 32-bit property items come back as longs.
+    const auto* atoms = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < items; ++i) {
+      const Atom atom = Atom(atoms[i]);
+      utf8 |= atom == utf8_;
+      plainUtf8 |= atom == plainUtf8_;
+      latin1 |= atom == XA_STRING;
+      png |= atom == png_;
+    }
+  }
+  if (data) XFree(data);
+  reading_->targets.clear();
+  if (utf8 || plainUtf8 || latin1) reading_->targets.push_back(utf8 ? utf8_ : plainUtf8 ? plainUtf8_ : XA_STRING);
+  if (png) reading_->targets.push_back(png_);
+  readNext();
 }
 
 void X11Clipboard::readPiece() {
@@ -234,17 +295,24 @@ void X11Clipboard::readPiece() {
       incoming_->data.clear();  // drained to the end, not kept
   }
   if (data) XFree(data);
-  if (bytes == 0) finishReading();  // the empty piece ends the transfer
+  if (bytes == 0) finishTarget();  // the empty piece ends the transfer
 }
 
-void X11Clipboard::finishReading() {
+void X11Clipboard::finishTarget() {
   Incoming done = std::move(*incoming_);
   incoming_.reset();
-  if (done.total > limit_) {
-    if (onTooLarge) onTooLarge(done.total);
-    return;
+  ClipboardContent& content = reading_->content;
+  if (requested_ == png_) {
+    if (done.total > limit_)
+      content.pngTooLarge = done.total;
+    else
+      content.png = std::move(done.data);
+  } else if (done.total > limit_) {
+    content.textTooLarge = done.total;
+  } else {
+    content.text = done.latin1 ? latin1ToUtf8(done.data) : std::move(done.data);
   }
-  if (onText) onText(done.latin1 ? latin1ToUtf8(done.data) : std::move(done.data));
+  readNext();
 }
 
 // ---- owning the selection ----
@@ -267,8 +335,8 @@ Time X11Clipboard::serverTime() {
   return event.xproperty.time;
 }
 
-void X11Clipboard::takeOwnership(std::string text) {
-  owned_ = std::move(text);
+void X11Clipboard::takeOwnership(ClipboardContent content) {
+  owned_ = std::move(content);
   ownedSince_ = serverTime();
   XSetSelectionOwner(display_, clipboard_, window_, ownedSince_);
   owning_ = XGetSelectionOwner(display_, clipboard_) == window_;
@@ -292,9 +360,11 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
 bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) {
   const Atom target = request.target;
   if (target == targets_) {
-    Atom list[] = {targets_, timestamp_, utf8_, plainUtf8_, text_, XA_STRING};
+    std::vector<Atom> list = {targets_, timestamp_};
+    if (owned_.text) list.insert(list.end(), {utf8_, plainUtf8_, text_, XA_STRING});
+    if (owned_.png) list.push_back(png_);
     XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(list), int(std::size(list)));
+                    reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
     return true;
   }
   if (target == timestamp_) {
@@ -305,15 +375,18 @@ bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) 
   }
   Atom type;
   std::string data;
-  if (target == utf8_ || target == text_) {
+  if ((target == utf8_ || target == text_) && owned_.text) {
     type = utf8_;
-    data = owned_;
-  } else if (target == plainUtf8_) {
+    data = *owned_.text;
+  } else if (target == plainUtf8_ && owned_.text) {
     type = plainUtf8_;
-    data = owned_;
-  } else if (target == XA_STRING) {
+    data = *owned_.text;
+  } else if (target == XA_STRING && owned_.text) {
     type = XA_STRING;
-    data = utf8ToLatin1(owned_);
+    data = utf8ToLatin1(*owned_.text);
+  } else if (target == png_ && owned_.png) {
+    type = png_;
+    data = *owned_.png;
   } else {
     return false;
   }

@@ -1,15 +1,18 @@
 #pragma once
 // The X11 CLIPBOARD selection as the host's clipboard, on a connection and thread of its own.
-// - Watching: XFixes reports every new owner of CLIPBOARD; the text is then asked for as
-//   UTF8_STRING (STRING when the owner has no UTF-8) into a property of a hidden window, read
-//   whole or, for large text, incrementally (INCR). Text above the limit is drained but not kept.
-// - Owning: setText takes the selection with a hidden window and serves TARGETS, TIMESTAMP,
-//   UTF8_STRING, TEXT, text/plain;charset=utf-8 and STRING (Latin-1, other characters as '?'),
-//   in one property or, above kIncrChunk bytes, incrementally. An incremental hand-over is
-//   dropped when its requestor window goes away (DestroyNotify, or BadWindow on the next piece)
-//   or asks for no piece for the stall limit, so a vanished client leaves no copy behind.
+// - Watching: XFixes reports every new owner of CLIPBOARD; its TARGETS tell what it offers. Its
+//   text is then asked for as UTF8_STRING (or text/plain;charset=utf-8, or STRING when it has no
+//   UTF-8), and its image as image/png, one after the other, into a property of a hidden window,
+//   each read whole or, when large, incrementally (INCR). What is above the limit is drained but
+//   not kept. An owner that cannot tell its TARGETS is asked for text only.
+// - Owning: set takes the selection with a hidden window and serves TARGETS, TIMESTAMP and, for
+//   text, UTF8_STRING, TEXT, text/plain;charset=utf-8 and STRING (Latin-1, other characters as
+//   '?'), for an image image/png; in one property or, above kIncrChunk bytes, incrementally. An
+//   incremental hand-over is dropped when its requestor window goes away (DestroyNotify, or
+//   BadWindow on the next piece) or asks for no piece for the stall limit, so a vanished client
+//   leaves no copy behind.
 //
-// Threading: start, setText and the destructor on the owner's thread; everything X11 on the
+// Threading: start, set and the destructor on the owner's thread; everything X11 on the
 // clipboard thread "tdhost.clipboard", which the destructor stops and joins. The callbacks run
 // there.
 #include <X11/Xlib.h>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Clipboard.h"
 #include "platform/linux/X11Connection.h"
@@ -30,7 +34,7 @@ namespace td::platform {
 
 class X11Clipboard : public Clipboard {
  public:
-  // Text is handed to requestors in pieces of this size when it is larger.
+  // Text and images are handed to requestors in pieces of this size when they are larger.
   static constexpr size_t kIncrChunk = 256 * 1024;
   // An incremental hand-over whose requestor asks for no piece for this long is dropped.
   static constexpr std::chrono::milliseconds kStallLimit{10000};
@@ -41,14 +45,14 @@ class X11Clipboard : public Clipboard {
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
   std::string start() override;
-  void setText(std::string text) override;
+  void set(ClipboardContent content) override;
 
   // Incremental hand-overs in progress (any thread).
   size_t transfersInProgress() const { return transfers_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
-  // A text being handed to one requestor in pieces.
+  // A text or image being handed to one requestor in pieces.
   struct Outgoing {
     Window requestor;
     Atom property;
@@ -57,21 +61,30 @@ class X11Clipboard : public Clipboard {
     size_t offset = 0;
     Clock::time_point lastProgress;
   };
-  // The text being read from the current owner.
+  // One target being read from the current owner.
   struct Incoming {
     bool incremental = false;
     bool latin1 = false;  // STRING rather than UTF-8
     std::string data;
     size_t total = 0;  // bytes seen, kept or not
   };
+  // What the current owner offers, read one target after the other.
+  struct Reading {
+    Time time = CurrentTime;    // when the owner took the selection
+    std::vector<Atom> targets;  // still to read, in order
+    ClipboardContent content;   // what was read so far
+  };
 
   void run();
   void handle(XEvent& event);
-  void takeOwnership(std::string text);
-  void requestText(Atom target, Time time);
+  void takeOwnership(ClipboardContent content);
+  void startReading(Time time);
+  void request(Atom target);
+  void readNext();
   void onSelectionNotify(const XSelectionEvent& event);
+  void onTargets(const XSelectionEvent& event);
   void readPiece();
-  void finishReading();
+  void finishTarget();
   void serve(const XSelectionRequestEvent& request);
   bool answer(const XSelectionRequestEvent& request, Atom property);
   void continueOutgoing(Window requestor, Atom property);
@@ -88,17 +101,19 @@ class X11Clipboard : public Clipboard {
   std::thread thread_;
 
   std::mutex mutex_;  // guards the two below, handed over from the owner's thread
-  std::optional<std::string> pendingText_;
+  std::optional<ClipboardContent> pending_;
   bool stopping_ = false;
 
   // On the clipboard thread:
   Display* display_ = nullptr;
   Window window_ = 0;
   int fixesEvent_ = 0;
-  Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, text_ = 0, timestamp_ = 0, plainUtf8_ = 0, property_ = 0;
-  std::string owned_;  // our text while we own the selection
+  Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, text_ = 0, timestamp_ = 0, plainUtf8_ = 0, png_ = 0,
+       property_ = 0;
+  ClipboardContent owned_;  // our text and/or image while we own the selection
   bool owning_ = false;
   Time ownedSince_ = CurrentTime;
+  std::optional<Reading> reading_;
   std::optional<Incoming> incoming_;
   Atom requested_ = 0;  // the target asked for by the pending conversion
   std::map<std::pair<Window, Atom>, Outgoing> outgoing_;

@@ -1,10 +1,13 @@
 // The real tdhost sharing an X display (a private Xvfb server with the default US keymap) with a
 // window that records its key presses: viewers with German, French (AZERTY) and US-International
 // layouts, and an input method, type exactly their text into it; shortcuts stay physical keys.
-// And the clipboard both ways between the page and X clients (xclip), with its 1 MiB limit.
+// And the clipboard both ways between the page and X clients (xclip), text and PNG images, with
+// its 1 MiB limit, and a viewer that connects after a copy gets the host's clipboard at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {
   buildDir, freePort, launchBrowser, openViewer, startHost, startProgram, startXvfb, waitUntil,
@@ -279,4 +282,209 @@ test('clipboard text goes both ways between the page and X clients, up to 1 MiB'
 
   assert.deepEqual(viewer.problems, []);
   await page.close();
+});
+
+// ---- clipboard images ----------------------------------------------------------------------------
+
+function copyImageInX(png) {
+  const file = path.join(os.tmpdir(), `td-clip-${process.pid}.png`);
+  writeFileSync(file, png);
+  return new Promise((resolve, reject) => {
+    // xclip stays behind to serve the image: wait for its first process only.
+    const child = spawn('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-i', file],
+      { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'inherit'] });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: status ${code}`))));
+  });
+}
+
+function pasteImageInX() {
+  return new Promise((resolve) => {
+    execFile('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'],
+      { env: { ...process.env, ...env }, encoding: 'buffer', maxBuffer: 8 * MiB },
+      (error, stdout) => resolve(error ? null : stdout));
+  });
+}
+
+// An image made by the page's canvas: `noise` random pixels (which PNG cannot compress) on a
+// gradient, encoded as `type`; its bytes.
+async function makeImage(page, width, height, { noise = false, type = 'image/png' } = {}) {
+  const base64 = await page.evaluate(async ([w, h, random, mime]) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = w;
+    canvas.height = h;
+    const g = canvas.getContext('2d');
+    const pixels = g.createImageData(w, h);
+    for (let i = 0; i < pixels.data.length; i += 4) {
+      const p = i / 4;
+      pixels.data[i] = random ? Math.random() * 256 : (p % w) * 255 / w;
+      pixels.data[i + 1] = random ? Math.random() * 256 : Math.floor(p / w) * 255 / h;
+      pixels.data[i + 2] = random ? Math.random() * 256 : 128;
+      pixels.data[i + 3] = 255;
+    }
+    g.putImageData(pixels, 0, 0);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, mime, 0.9));
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    return btoa(binary);
+  }, [width, height, noise, type]);
+  return Buffer.from(base64, 'base64');
+}
+
+// Pastes a file into the picture as the browser would: a paste event holding it.
+function pasteFile(page, bytes, type) {
+  return page.evaluate(([base64, mime]) => {
+    const data = new DataTransfer();
+    data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], 'pasted', { type: mime }));
+    document.getElementById('screen').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, [bytes.toString('base64'), type]);
+}
+
+// The bytes of the image shown in the clipboard panel, or null.
+async function panelImage(page) {
+  const base64 = await page.evaluate(async () => {
+    const img = document.getElementById('clipboard-img');
+    if (document.getElementById('clipboard-image').hidden || !img.src) return null;
+    const bytes = new Uint8Array(await (await fetch(img.src)).arrayBuffer());
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    return btoa(binary);
+  });
+  return base64 === null ? null : Buffer.from(base64, 'base64');
+}
+
+function clipboardNoticeOf(page) {
+  return page.evaluate(() => {
+    const n = document.getElementById('clipboard-notice');
+    return n.hidden ? '' : n.textContent;
+  });
+}
+
+async function openClipboardViewer() {
+  const viewer = await openViewer(browser.context, `${base}/`);
+  await viewer.waitForVideo(screen.width, screen.height, 15000);
+  await viewer.page.waitForFunction(() => window.__channels.clipboard?.readyState === 'open', null, { timeout: 10000 });
+  return viewer;
+}
+
+test('clipboard images go both ways between the page and X clients as PNG, up to 1 MiB', { timeout: 120000 }, async (t) => {
+  const viewer = await openClipboardViewer();
+  const { page } = viewer;
+  // A picture of a few kilobytes, one of 400 KiB to 1 MiB (X hands it over in pieces of 256 KiB)
+  // and one over 1 MiB; each new.
+  const sizes = {
+    small: [() => makeImage(page, 64, 48), (n) => n < 64 * 1024],
+    large: [() => makeImage(page, 420, 400, { noise: true }), (n) => n > 400 * 1024 && n <= MiB],
+    'over 1 MiB': [() => makeImage(page, 640, 600, { noise: true }), (n) => n > MiB],
+  };
+
+  // From either side: what fits arrives byte for byte; more than 1 MiB is refused with a notice and
+  // the other side keeps the image it had.
+  const cases = [
+    { from: 'X', size: 'small' },
+    { from: 'X', size: 'large' },
+    { from: 'X', size: 'over 1 MiB', notice: /^The image copied on the host \(1\.\d MiB\) is larger than 1 MiB/, log: /bytes of image copied on this computer, more than 1 MiB/ },
+    { from: 'the page', size: 'small' },
+    { from: 'the page', size: 'large' },
+    { from: 'the page', size: 'over 1 MiB', notice: /^The copied image \(1\.\d MiB\) is larger than 1 MiB and was not sent/, log: /the viewer's clipboard image \(\d+ bytes\) is over the limit/ },
+  ];
+  for (const c of cases) {
+    await t.test(`a PNG (${c.size}) from ${c.from}`, async () => {
+      const [make, fits] = sizes[c.size];
+      c.png = await make();
+      assert.ok(fits(c.png.length), `${c.png.length} bytes`);
+      const before = c.from === 'X' ? await panelImage(page) : await pasteImageInX();
+      if (c.from === 'X') await copyImageInX(c.png); else await pasteFile(page, c.png, 'image/png');
+      if (c.notice) {
+        await waitUntil('the notice', async () => c.notice.test(await clipboardNoticeOf(page)), 8000);
+        await host.waitForLine(c.log, 5000);
+        const after = c.from === 'X' ? await panelImage(page) : await pasteImageInX();
+        assert.ok(after && before && after.equals(before), 'the other side keeps its image');
+        return;
+      }
+      const arrived = c.from === 'X' ? () => panelImage(page) : pasteImageInX;
+      let got = null;
+      await waitUntil('the image on the other side', async () => { got = await arrived(); return got?.equals(c.png); }, 10000, 100)
+        .catch(() => {});
+      assert.ok(got?.equals(c.png), `got ${got ? got.length : 'no'} bytes`);
+    });
+  }
+
+  await t.test('the panel shows the image, and its Copy puts it on this device\'s clipboard', async () => {
+    await page.bringToFront();
+    await page.evaluate(() => navigator.clipboard.writeText('text, for now'));
+    await page.click('#clipboard-toggle');
+    assert.ok(await page.locator('#clipboard-img').isVisible());
+    await page.click('#clipboard-image-copy');
+    await waitUntil('"Copied"', async () => (await page.textContent('#clipboard-image-copy')) === 'Copied', 5000);
+    const size = await page.evaluate(async () => {
+      const item = (await navigator.clipboard.read()).find((i) => i.types.includes('image/png'));
+      if (!item) return null;
+      const bitmap = await createImageBitmap(await item.getType('image/png'));
+      return [bitmap.width, bitmap.height];
+    });
+    assert.deepEqual(size, [420, 400]);
+  });
+
+  // Pictures that reach X as a PNG of their own size, but not byte for byte: the browser encodes
+  // them anew (on its clipboard, and from another type).
+  const reencoded = [
+    { name: 'an image on this device\'s clipboard goes when the page gains the focus', width: 50, height: 40,
+      give: async (png) => {
+        await page.evaluate(async (base64) => {
+          const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+          await navigator.clipboard.write([new ClipboardItem({ 'image/png': new Blob([bytes], { type: 'image/png' }) })]);
+          window.dispatchEvent(new Event('focus'));
+        }, png.toString('base64'));
+      } },
+    { name: 'another picture type pasted in the page reaches X as PNG', width: 80, height: 60, type: 'image/jpeg',
+      give: (jpeg) => pasteFile(page, jpeg, 'image/jpeg') },
+  ];
+  for (const c of reencoded) {
+    await t.test(c.name, async () => {
+      const before = await pasteImageInX();
+      await c.give(await makeImage(page, c.width, c.height, { type: c.type }));
+      const got = await waitUntil('a new PNG in X', async () => {
+        const png = await pasteImageInX();
+        return png && !png.equals(before) && png;
+      }, 8000, 100);
+      assert.equal(got.subarray(1, 4).toString(), 'PNG');
+      assert.deepEqual([got.readUInt32BE(16), got.readUInt32BE(20)], [c.width, c.height]);  // IHDR width and height
+    });
+  }
+
+  await t.test('what is not a PNG file is refused by the host with a notice', async () => {
+    const before = await pasteImageInX();
+    await page.evaluate(() => window.__channels.clipboard.send(JSON.stringify({ t: 'image', type: 'image/png', data: btoa('GIF89a, not a PNG') })));
+    await waitUntil('the notice', async () => /refused the image: it is not a PNG file/.test(await clipboardNoticeOf(page)), 8000);
+    await host.waitForLine(/clipboard image refused: not a PNG file/, 5000);
+    assert.ok((await pasteImageInX()).equals(before));
+  });
+
+  assert.deepEqual(viewer.problems, []);
+  await page.close();
+});
+
+test('a viewer that connects after a copy gets the host clipboard at once', { timeout: 60000 }, async (t) => {
+  // The first viewer shows that the host has read the copy; the second comes after it.
+  const first = await openClipboardViewer();
+  const png = await makeImage(first.page, 32, 32, { noise: true });
+  const cases = [
+    { what: 'text', copy: () => copyInX('copied before the viewer came ✓'), shown: async (page) => (await page.locator('#clipboard-text').inputValue()) === 'copied before the viewer came ✓' },
+    { what: 'an image', copy: () => copyImageInX(png), shown: async (page) => (await panelImage(page))?.equals(png) },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, async () => {
+      await c.copy();
+      await waitUntil(`${c.what} in the first viewer`, () => c.shown(first.page), 8000, 100);
+      const viewer = await openClipboardViewer();
+      await waitUntil(`${c.what} in the panel of the viewer that came later`, () => c.shown(viewer.page), 5000, 100);
+      // From the host: the page itself sent nothing.
+      assert.equal(await viewer.page.evaluate(() => window.__sent.filter((m) => m.label === 'clipboard').length), 0);
+      assert.deepEqual(viewer.problems, []);
+      await viewer.page.close();
+    });
+  }
+  await first.page.close();
 });

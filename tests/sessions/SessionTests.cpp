@@ -302,7 +302,7 @@ TEST_F(SessionFixture, CursorShapes) {
 TEST_F(SessionFixture, ClipboardTextBothWays) {
   auto s = makeSession();
   std::vector<std::string> got;
-  s->onClipboard = [&](PeerSession&, const std::string& text) { got.push_back(text); };
+  s->onClipboard = [&](PeerSession&, const platform::ClipboardContent& content) { got.push_back(content.text.value_or("?")); };
   s->start("studio");
   auto& clip = channel("clipboard");
 
@@ -356,7 +356,7 @@ TEST_F(SessionFixture, ViewOnlyViewersNeverSetTheClipboard) {
   bob.role = PeerRole::view;
   auto s = makeSession(false, bob);
   int got = 0;
-  s->onClipboard = [&](PeerSession&, const std::string&) { ++got; };
+  s->onClipboard = [&](PeerSession&, const platform::ClipboardContent&) { ++got; };
   s->start("studio");
   auto& clip = channel("clipboard");
   std::thread([&] {

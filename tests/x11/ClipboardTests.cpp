@@ -56,14 +56,10 @@ class ClipboardTest : public ::testing::Test {
     file = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/td-clipboard-" +
            std::to_string(getpid()) + ".txt";
     clipboard = std::make_unique<td::platform::X11Clipboard>(td::kClipboardLimit);
-    clipboard->onText = [this](std::string text) {
+    clipboard->onChange = [this](td::platform::ClipboardContent content) {
       std::lock_guard lock(mutex);
-      texts.push_back(std::move(text));
-      changed.notify_all();
-    };
-    clipboard->onTooLarge = [this](size_t bytes) {
-      std::lock_guard lock(mutex);
-      tooLarge.push_back(bytes);
+      if (content.text) texts.push_back(std::move(*content.text));
+      if (content.textTooLarge) tooLarge.push_back(content.textTooLarge);
       changed.notify_all();
     };
     ASSERT_EQ(clipboard->start(), "");

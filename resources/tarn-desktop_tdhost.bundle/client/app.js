@@ -1,7 +1,7 @@
 // Tarn Desktop browser client: answers the host's offer, plays the shared screen with the lowest
 // playout delay, sends mouse, wheel, touch and keyboard input on the "input" data channel, draws
-// the host's cursor from the "cursor" data channel and passes clipboard text both ways on the
-// "clipboard" data channel.
+// the host's cursor from the "cursor" data channel and passes clipboard text and PNG images both
+// ways on the "clipboard" data channel.
 'use strict';
 
 (() => {
@@ -954,23 +954,35 @@
   });
 
   // ---- clipboard ----------------------------------------------------------------------------------
-  // Text copied on either side reaches the other on the "clipboard" channel: from here when the page
-  // gains the focus (the async clipboard, where the page is a secure context) and when something is
-  // pasted into it (the paste event's data); from the host whenever something there copies text.
-  // Received text goes onto this device's clipboard where the browser allows it, and always into the
-  // clipboard panel. A text travels in pieces; more than 1 MiB is refused with a notice either way.
+  // Text and images copied on either side reach the other on the "clipboard" channel: from here when
+  // the page gains the focus (the async clipboard, where the page is a secure context) and when
+  // something is pasted into it (the paste event's data); from the host whenever something there
+  // copies, and what it holds as soon as the channel opens. Received text and images go onto this
+  // device's clipboard where the browser allows it, and always into the clipboard panel. Images go
+  // as PNG (others are converted first). Both travel in pieces; more than 1 MiB is refused with a
+  // notice either way.
 
   const CLIPBOARD_LIMIT = 1024 * 1024;  // bytes of UTF-8
   const CLIPBOARD_PIECE = 8192;         // UTF-16 units per message
+  const IMAGE_PIECE = 24 * 1024;        // image bytes per message (a multiple of 3: Base64 of its own)
+  const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
   const clipPanel = document.getElementById('clipboard-panel');
   const clipToggle = document.getElementById('clipboard-toggle');
   const clipText = document.getElementById('clipboard-text');
   const clipSend = document.getElementById('clipboard-send');
   const clipCopy = document.getElementById('clipboard-copy');
   const clipNotice = document.getElementById('clipboard-notice');
+  const clipImageBox = document.getElementById('clipboard-image');
+  const clipImage = document.getElementById('clipboard-img');
+  const clipImageCopy = document.getElementById('clipboard-image-copy');
   let clipboardChannel = null;
   let clipIncoming = [];       // pieces of the host's text so far
   let clipLast = null;         // the text last passed either way: not sent again
+  let imageIncoming = [];      // pieces of the host's image so far (bytes)
+  let imageIncomingBytes = 0;
+  let clipImageBlob = null;    // the image in the panel
+  let clipImageUrl = '';
+  let imageKeys = [];          // the image last passed either way (and as read back here): not sent again
   let heldInput = null;        // input held back while a paste brings the clipboard over first
   let heldTimer = 0;
   const utf8 = new TextEncoder();
@@ -985,6 +997,8 @@
   function useClipboardChannel(channel) {
     clipboardChannel = channel;
     clipIncoming = [];
+    imageIncoming = [];
+    imageIncomingBytes = 0;
     channel.onclose = () => { if (clipboardChannel === channel) clipboardChannel = null; };
     channel.onmessage = (e) => { if (typeof e.data === 'string') onClipboardMessage(e.data); };
   }
@@ -995,7 +1009,16 @@
     if (!message || typeof message.t !== 'string') return;
     if (message.t === 'toolarge') {
       const size = Number.isFinite(message.bytes) ? ` (${mebibytes(message.bytes)})` : '';
-      clipboardNotice(`The text copied on the host${size} is larger than 1 MiB and was not copied here.`);
+      const what = message.type === 'image/png' ? 'image' : 'text';
+      clipboardNotice(`The ${what} copied on the host${size} is larger than 1 MiB and was not copied here.`);
+      return;
+    }
+    if (message.t === 'refused') {
+      clipboardNotice('The host refused the image: it is not a PNG file.');
+      return;
+    }
+    if (message.t === 'image') {
+      onImagePiece(message);
       return;
     }
     if (message.t !== 'text' || typeof message.text !== 'string') return;
@@ -1009,11 +1032,124 @@
   function receivedClipboard(text) {
     clipLast = text;
     clipText.value = text;
+    showImage(null);  // an image copied with this text follows
     clipboardNotice('');
     clipToggle.classList.add('fresh');
     if (navigator.clipboard && navigator.clipboard.writeText && document.hasFocus()) {
       navigator.clipboard.writeText(text).catch(() => {});
     }
+  }
+
+  function onImagePiece(message) {
+    if (message.type !== 'image/png' || typeof message.data !== 'string') return;
+    let piece;
+    try { piece = Uint8Array.from(atob(message.data), (c) => c.charCodeAt(0)); } catch { piece = null; }
+    if (piece && imageIncoming) {
+      imageIncomingBytes += piece.length;
+      if (imageIncomingBytes <= CLIPBOARD_LIMIT) imageIncoming.push(piece); else imageIncoming = null;
+    } else {
+      imageIncoming = null;  // broken: the rest of this image is dropped
+    }
+    if (message.more === true) return;
+    const pieces = imageIncoming;
+    imageIncoming = [];
+    imageIncomingBytes = 0;
+    if (pieces) receivedImage(new Blob(pieces, { type: 'image/png' }), message.paired === true);
+  }
+
+  // An image copied on the host; paired: copied together with the text received just before.
+  async function receivedImage(blob, paired) {
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    if (!isPng(bytes)) return;
+    passedImage(bytes);
+    showImage(blob);
+    clipboardNotice('');
+    clipToggle.classList.add('fresh');
+    if (document.hasFocus()) writeImage(blob, paired ? clipLast : null).catch(() => {});
+  }
+
+  function showImage(blob) {
+    if (clipImageUrl) URL.revokeObjectURL(clipImageUrl);
+    clipImageBlob = blob;
+    clipImageUrl = blob ? URL.createObjectURL(blob) : '';
+    if (clipImageUrl) clipImage.src = clipImageUrl; else clipImage.removeAttribute('src');
+    clipImageBox.hidden = !blob;
+  }
+
+  // Puts the image (with its text, if any) on this device's clipboard; what the browser then gives
+  // back when read (it may encode the picture anew) counts as passed too.
+  async function writeImage(blob, text) {
+    if (!navigator.clipboard || !navigator.clipboard.write || typeof ClipboardItem !== 'function') throw new Error('no clipboard');
+    const item = { 'image/png': blob };
+    if (typeof text === 'string') item['text/plain'] = new Blob([text], { type: 'text/plain' });
+    await navigator.clipboard.write([new ClipboardItem(item)]);
+    if (!window.isSecureContext || !navigator.clipboard.read) return;
+    const back = await localImage().catch(() => null);
+    if (back && !imageKeys.includes(imageKey(back))) imageKeys.push(imageKey(back));
+  }
+
+  function isPng(bytes) {
+    return bytes.length >= 8 && PNG_SIGNATURE.every((b, i) => bytes[i] === b);
+  }
+
+  // A short fingerprint of an image's bytes (its length and FNV-1a), to know it when it comes again.
+  function imageKey(bytes) {
+    let hash = 0x811c9dc5;
+    for (let i = 0; i < bytes.length; i++) hash = Math.imul(hash ^ bytes[i], 0x01000193);
+    return `${bytes.length}:${(hash >>> 0).toString(16)}`;
+  }
+  function passedImage(bytes) { imageKeys = [imageKey(bytes)]; }
+
+  // Any image as PNG bytes: PNG files as they are, other pictures drawn and encoded anew; null when
+  // the browser cannot read it as a picture.
+  async function pngBytes(blob) {
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    if (isPng(bytes)) return bytes;
+    let bitmap;
+    try { bitmap = await createImageBitmap(blob); } catch { return null; }
+    const canvas = document.createElement('canvas');
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+    bitmap.close();
+    const png = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    return png ? new Uint8Array(await png.arrayBuffer()) : null;
+  }
+
+  // Sends an image from this device to the host as PNG, unless it is one passed lately.
+  async function sendImage(blob) {
+    if (viewOnly || !clipboardChannel || clipboardChannel.readyState !== 'open') return;
+    const bytes = await pngBytes(blob);
+    if (!bytes) {
+      clipboardNotice('The pasted image could not be read, so it was not sent to the host.');
+      return;
+    }
+    if (imageKeys.includes(imageKey(bytes))) return;
+    passedImage(bytes);
+    if (bytes.length > CLIPBOARD_LIMIT) {
+      clipboardNotice(`The copied image (${mebibytes(bytes.length)}) is larger than 1 MiB and was not sent to the host.`);
+      clipboardChannel.send(JSON.stringify({ t: 'toolarge', type: 'image/png', bytes: bytes.length }));
+      return;
+    }
+    const channel = clipboardChannel;
+    if (!channel || channel.readyState !== 'open') return;
+    showImage(new Blob([bytes], { type: 'image/png' }));
+    clipboardNotice('');
+    for (let start = 0; start < bytes.length || start === 0; start += IMAGE_PIECE) {
+      const piece = bytes.subarray(start, start + IMAGE_PIECE);
+      let binary = '';
+      for (let i = 0; i < piece.length; i += 8192) binary += String.fromCharCode.apply(null, piece.subarray(i, i + 8192));
+      const message = { t: 'image', type: 'image/png', data: btoa(binary) };
+      if (start + IMAGE_PIECE < bytes.length) message.more = true;
+      channel.send(JSON.stringify(message));
+    }
+  }
+
+  // The PNG on this device's clipboard, if any (secure contexts only).
+  async function localImage() {
+    const items = await navigator.clipboard.read();
+    const item = items.find((i) => i.types.includes('image/png'));
+    return item ? new Uint8Array(await (await item.getType('image/png')).arrayBuffer()) : null;
   }
 
   // Sends this device's clipboard text to the host, unless it is what was passed last.
@@ -1043,10 +1179,20 @@
   }
 
   // The async clipboard needs a secure context and the user's permission; elsewhere paste events do.
-  function readLocalClipboard() {
-    if (!window.isSecureContext || !navigator.clipboard || !navigator.clipboard.readText) return Promise.resolve();
-    // An empty clipboard (or one holding only an image) leaves the host's as it is.
-    return navigator.clipboard.readText().then((text) => { if (text) sendClipboard(text); }, () => {});
+  // An image on it goes as the image, otherwise its text; an empty clipboard leaves the host's as
+  // it is.
+  async function readLocalClipboard() {
+    if (!window.isSecureContext || !navigator.clipboard) return;
+    if (navigator.clipboard.read) {
+      const image = await localImage().catch(() => null);
+      if (image) {
+        await sendImage(new Blob([image], { type: 'image/png' }));
+        return;
+      }
+    }
+    if (!navigator.clipboard.readText) return;
+    const text = await navigator.clipboard.readText().catch(() => '');
+    if (text) sendClipboard(text);
   }
 
   function isPasteShortcut(event) {
@@ -1073,9 +1219,17 @@
   }
 
   document.addEventListener('paste', (event) => {
-    const text = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+    const data = event.clipboardData;
+    const text = data ? data.getData('text/plain') : '';
     if (event.target instanceof HTMLTextAreaElement || event.target instanceof HTMLInputElement) return;  // the page's own fields
     event.preventDefault();
+    // A pasted picture goes as the image (a PNG one first), otherwise the text.
+    const files = data ? Array.from(data.files || []).filter((f) => f.type.startsWith('image/')) : [];
+    const image = files.find((f) => f.type === 'image/png') || files[0];
+    if (image) {
+      sendImage(image).finally(releaseHeldInputSoon);
+      return;
+    }
     if (text) sendClipboard(text);
     releaseHeldInputSoon();
   });
@@ -1091,6 +1245,13 @@
   clipSend.addEventListener('click', () => {
     clipLast = null;
     sendClipboard(clipText.value);
+  });
+  clipImageCopy.addEventListener('click', () => {
+    if (!clipImageBlob) return;
+    writeImage(clipImageBlob, null).then(() => {
+      clipImageCopy.textContent = 'Copied';
+      setTimeout(() => { clipImageCopy.textContent = 'Copy'; }, 1200);
+    }, () => clipboardNotice('This browser does not let the page put images on the clipboard here.'));
   });
   clipCopy.addEventListener('click', () => {
     const done = () => { clipCopy.textContent = 'Copied'; setTimeout(() => { clipCopy.textContent = 'Copy'; }, 1200); };

@@ -201,6 +201,9 @@ std::optional<std::string> encode(const ClipboardMessage& m) {
     put(j, "text", m.text);
     put(j, "more", m.more);
     put(j, "bytes", m.bytes);
+    put(j, "type", m.type);
+    put(j, "data", m.data);
+    put(j, "paired", m.paired);
   });
 }
 
@@ -232,7 +235,8 @@ std::optional<CursorShape> decodeCursor(std::string_view text) {
 std::optional<ClipboardMessage> decodeClipboard(std::string_view text) {
   return decodeObject<ClipboardMessage>(text, [](const Reader& r, ClipboardMessage& m) {
     return r.requiredText("t", m.t) && r.text("text", m.text) && r.boolean("more", m.more) &&
-           r.integer("bytes", m.bytes);
+           r.integer("bytes", m.bytes) && r.text("type", m.type) && r.text("data", m.data) &&
+           r.boolean("paired", m.paired);
   });
 }
 

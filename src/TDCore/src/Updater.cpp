@@ -1,5 +1,6 @@
 #include "TDCore/Updater.h"
 
+#include "TDCore/Base64.h"
 #include "TDCore/Version.h"
 #include "TDCore/UserDefaults.h"
 
@@ -233,42 +234,6 @@ struct TemporaryFile {
 };
 
 // ---- Crypto -----------------------------------------------------------------------------------
-
-// Standard Base64 with padding, nothing else: no whitespace, no line breaks, no missing padding.
-std::optional<std::string> decodeBase64Strict(std::string_view text) {
-  auto value = [](char ch) -> int {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char ch = text[i + k];
-      if (ch == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(ch);
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
-    out.push_back(char(n >> 16));
-    if (pad < 2) out.push_back(char(n >> 8 & 0xff));
-    if (pad < 1) out.push_back(char(n & 0xff));
-  }
-  return out;
-}
 
 bool ed25519Verify(const std::string& publicKeyBase64, const std::string& signatureBase64, std::string_view data) {
   auto key = decodeBase64Strict(publicKeyBase64);

@@ -98,8 +98,12 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
     if (auto self = weak.lock()) self->remove(ended);
   };
   session->lookups = lookups_;
-  session->onClipboard = [weak](PeerSession& from, const std::string& text) {
-    if (auto self = weak.lock()) self->clipboardFromViewer(from, text);
+  session->onClipboard = [weak](PeerSession& from, const platform::ClipboardContent& content) {
+    if (auto self = weak.lock()) self->clipboardFromViewer(from, content);
+  };
+  session->currentClipboard = [weak]() -> platform::ClipboardContent {
+    auto self = weak.lock();
+    return self ? self->clipboardNow_ : platform::ClipboardContent{};
   };
   session->currentCursor = [weak]() -> std::optional<CursorShape> {
     auto self = weak.lock();
@@ -134,19 +138,18 @@ void HostController::tellViewers() {
 void HostController::useClipboard(std::unique_ptr<platform::Clipboard> clipboard) {
   std::weak_ptr<HostController> weak = weak_from_this();
   // The clipboard calls from its own thread; the sessions are reached on the main queue.
-  clipboard->onText = [weak](std::string text) {
-    MainQueue::post([weak, text = std::move(text)] {
+  clipboard->onChange = [weak](platform::ClipboardContent content) {
+    MainQueue::post([weak, content = std::move(content)]() mutable {
       auto self = weak.lock();
       if (!self) return;
-      for (auto& [key, session] : self->sessions_) session->sendClipboard(text);
-    });
-  };
-  clipboard->onTooLarge = [weak](size_t bytes) {
-    MainQueue::post([weak, bytes] {
-      auto self = weak.lock();
-      if (!self) return;
-      log("clipboard: " + std::to_string(bytes) + " bytes of text copied on this computer, more than 1 MiB: not sent to viewers");
-      for (auto& [key, session] : self->sessions_) session->sendClipboardTooLarge(bytes);
+      if (content.textTooLarge)
+        log("clipboard: " + std::to_string(content.textTooLarge) +
+            " bytes of text copied on this computer, more than 1 MiB: not sent to viewers");
+      if (content.pngTooLarge)
+        log("clipboard: " + std::to_string(content.pngTooLarge) +
+            " bytes of image copied on this computer, more than 1 MiB: not sent to viewers");
+      self->clipboardNow_ = std::move(content);
+      for (auto& [key, session] : self->sessions_) session->sendClipboard(self->clipboardNow_);
     });
   };
   std::string error = clipboard->start();
@@ -157,10 +160,11 @@ void HostController::useClipboard(std::unique_ptr<platform::Clipboard> clipboard
   clipboard_ = std::move(clipboard);
 }
 
-void HostController::clipboardFromViewer(PeerSession& from, const std::string& text) {
-  if (clipboard_) clipboard_->setText(text);
+void HostController::clipboardFromViewer(PeerSession& from, const platform::ClipboardContent& content) {
+  if (clipboard_) clipboard_->set(content);
+  clipboardNow_ = content;
   for (auto& [key, session] : sessions_)
-    if (session.get() != &from) session->sendClipboard(text);
+    if (session.get() != &from) session->sendClipboard(content);
 }
 
 void HostController::startCapture() {

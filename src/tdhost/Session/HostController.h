@@ -2,8 +2,9 @@
 // The host's single owner of what all viewers share: the peer connection factory, the one screen
 // video source and its track "screen0", the frame source that feeds it, the input sink, the cursor
 // watcher, the clipboard and the live viewer sessions. Capture runs while at least one viewer is
-// connected. Clipboard text goes both ways: what another program copies on this computer goes to
-// every viewer; what a viewer sends goes onto this computer's clipboard and to the other viewers.
+// connected. Clipboard text and PNG images go both ways: what another program copies on this
+// computer goes to every viewer; what a viewer sends goes onto this computer's clipboard and to
+// the other viewers; a viewer that connects gets what the clipboard holds at once.
 //
 // Once the last viewer has left, its peer connection has been torn down and no viewer came back
 // for heapReleaseDelay after that, the heap's free memory goes back to the system (HeapRelease.h).
@@ -65,7 +66,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void tellViewers();
   void stopCapture();
   void releaseHeapWhenIdle();
-  void clipboardFromViewer(PeerSession& from, const std::string& text);
+  void clipboardFromViewer(PeerSession& from, const platform::ClipboardContent& content);
 
   std::shared_ptr<rtc::PeerConnectionFactory> factory_;
   std::shared_ptr<rtc::VideoSource> videoSource_;
@@ -84,6 +85,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // running lookups) with the controller.
   std::shared_ptr<WorkerPool> lookups_;
   std::unique_ptr<platform::Clipboard> clipboard_;
+  // The clipboard's content as last copied here or sent by a viewer.
+  platform::ClipboardContent clipboardNow_;
 };
 
 }  // namespace td

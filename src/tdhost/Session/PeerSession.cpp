@@ -10,6 +10,7 @@
 #include "Network/SignalingConnection.h"
 #include "PlatformWords.h"
 #include "Session/HeldInput.h"
+#include "TDCore/Base64.h"
 #include "TDCore/Log.h"
 #include "TDCore/Tailscale.h"
 #include "TDCore/WorkerPool.h"
@@ -317,6 +318,17 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
         if (auto shape = self->currentCursor()) self->sendCursor(*shape);
       });
     };
+  } else if (label == "clipboard") {
+    // A viewer that has just come gets what is on the clipboard now, without waiting for a copy.
+    channel->onStateChange = [weak](rtc::DataChannelState state) {
+      if (state != rtc::DataChannelState::Open) return;
+      MainQueue::post([weak] {
+        auto self = weak.lock();
+        if (!self || self->ended_ || !self->currentClipboard) return;
+        const platform::ClipboardContent content = self->currentClipboard();
+        if (content.text || content.png) self->sendClipboard(platform::ClipboardContent{.text = content.text, .png = content.png});
+      });
+    };
   } else {
     channel->onStateChange = [](rtc::DataChannelState) {};
   }
@@ -367,6 +379,28 @@ void PeerSession::sendOnClipboardChannel(const ClipboardMessage& message) {
   if (json) clipboardChannel_->send(*json, false);
 }
 
+void PeerSession::sendClipboard(const platform::ClipboardContent& content) {
+  if (!clipboardChannel_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
+  if (content.text) sendClipboard(*content.text);
+  if (content.textTooLarge) sendClipboardTooLarge(content.textTooLarge);
+  if (content.png) sendClipboardImage(*content.png, content.text.has_value());
+  if (content.pngTooLarge) sendClipboardTooLarge(content.pngTooLarge, "image/png");
+}
+
+void PeerSession::sendClipboardImage(const std::string& png, bool paired) {
+  if (png.size() > kClipboardLimit) {
+    sendClipboardTooLarge(png.size(), "image/png");
+    return;
+  }
+  for (size_t at = 0; at < png.size() || at == 0; at += kClipboardImagePiece) {
+    const std::string_view piece = std::string_view(png).substr(at, kClipboardImagePiece);
+    ClipboardMessage message{.t = "image", .type = "image/png", .data = encodeBase64(piece)};
+    if (at + kClipboardImagePiece < png.size()) message.more = true;
+    if (paired) message.paired = true;
+    sendOnClipboardChannel(message);
+  }
+}
+
 void PeerSession::sendClipboard(const std::string& text) {
   if (!clipboardChannel_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
   if (text.size() > kClipboardLimit) {
@@ -381,17 +415,21 @@ void PeerSession::sendClipboard(const std::string& text) {
   }
 }
 
-void PeerSession::sendClipboardTooLarge(size_t bytes) {
+void PeerSession::sendClipboardTooLarge(size_t bytes, std::optional<std::string> type) {
   if (!clipboardChannel_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
-  sendOnClipboardChannel(ClipboardMessage{.t = "toolarge", .bytes = int64_t(bytes)});
+  sendOnClipboardChannel(ClipboardMessage{.t = "toolarge", .bytes = int64_t(bytes), .type = std::move(type)});
 }
 
 // The viewer's pieces are put together here; a text above the limit is dropped whole.
 void PeerSession::receiveClipboard(const ClipboardMessage& message) {
   if (ended_) return;
   if (message.t == "toolarge") {
-    log("session " + who() + ": the viewer's clipboard text (" + std::to_string(message.bytes.value_or(0)) +
-        " bytes) is over the limit and stayed there");
+    log("session " + who() + ": the viewer's clipboard " + (message.type ? "image" : "text") + " (" +
+        std::to_string(message.bytes.value_or(0)) + " bytes) is over the limit and stayed there");
+    return;
+  }
+  if (message.t == "image") {
+    receiveClipboardImage(message);
     return;
   }
   if (message.t != "text" || !message.text) return;
@@ -406,7 +444,39 @@ void PeerSession::receiveClipboard(const ClipboardMessage& message) {
     log("session " + who() + ": clipboard text of " + std::to_string(bytes) + " bytes dropped (more than 1 MiB)");
     return;
   }
-  if (onClipboard) onClipboard(*this, text);
+  if (onClipboard) onClipboard(*this, platform::ClipboardContent{.text = std::move(text)});
+}
+
+// The image's pieces are decoded as they come; only a whole PNG file of at most the limit is
+// passed on, anything else is dropped whole (and the viewer told when it is not a PNG file).
+void PeerSession::receiveClipboardImage(const ClipboardMessage& message) {
+  if (message.type != "image/png" || !message.data) return;
+  if (!imageIncomingBad_) {
+    auto piece = decodeBase64Strict(*message.data);
+    if (!piece) {
+      imageIncomingBad_ = true;
+    } else {
+      imageIncomingBytes_ += piece->size();
+      if (imageIncomingBytes_ <= kClipboardLimit) imageIncoming_ += *piece;
+    }
+  }
+  if (message.more.value_or(false)) return;
+  std::string png = std::move(imageIncoming_);
+  const size_t bytes = imageIncomingBytes_;
+  const bool bad = imageIncomingBad_;
+  imageIncoming_.clear();
+  imageIncomingBytes_ = 0;
+  imageIncomingBad_ = false;
+  if (bytes > kClipboardLimit) {
+    log("session " + who() + ": clipboard image of " + std::to_string(bytes) + " bytes dropped (more than 1 MiB)");
+    return;
+  }
+  if (bad || !platform::isPng(png)) {
+    log("session " + who() + ": clipboard image refused: " + (bad ? "not Base64" : "not a PNG file"));
+    sendOnClipboardChannel(ClipboardMessage{.t = "refused", .type = "image/png"});
+    return;
+  }
+  if (onClipboard) onClipboard(*this, platform::ClipboardContent{.png = std::move(png)});
 }
 
 void PeerSession::handle(const SignalMessage& message) {
@@ -525,6 +595,9 @@ void PeerSession::end(const std::string& reason) {
   if (pc_) pc_->close();
   signaling_->close();
   if (auto sink = input_.lock()) held_->release(*sink);
+  // Half-received clipboard pieces go with the viewer.
+  std::string().swap(clipboardIncoming_);
+  std::string().swap(imageIncoming_);
   if (onEnd) onEnd(*this);
 }
 

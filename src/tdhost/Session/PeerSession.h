@@ -23,6 +23,7 @@
 #include "TDCore/Messages.h"
 #include "TDCore/PeerIdentity.h"
 #include "TDCore/Tailscale.h"
+#include "platform/Clipboard.h"
 #include "webrtc/api/PeerConnection.h"
 
 namespace td {
@@ -49,8 +50,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::shared_ptr<WorkerPool> lookups;
   const Tailscale::Client* tailscale = &Tailscale::Client::shared();
   std::chrono::milliseconds pathInterval{5000};
-  // A clipboard text the viewer sent, whole (main queue).
-  std::function<void(PeerSession&, const std::string& text)> onClipboard;
+  // A clipboard text or PNG image the viewer sent, whole (main queue).
+  std::function<void(PeerSession&, const platform::ClipboardContent& content)> onClipboard;
+  // What this computer's clipboard holds now; sent to the viewer as soon as its "clipboard"
+  // channel opens (main queue).
+  std::function<platform::ClipboardContent()> currentClipboard;
 
   // Greets the viewer, builds the peer connection and sends the offer. Main queue, once.
   void start(const std::string& hostName);
@@ -62,16 +66,23 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void end(const std::string& reason, const std::string& viewerReason);
   // Sends a cursor shape on the "cursor" channel when it is open. Main queue.
   void sendCursor(const CursorShape& shape);
-  // Sends a clipboard text on the "clipboard" channel when it is open, in pieces of at most
-  // kClipboardPiece bytes; a text above kClipboardLimit goes as a "toolarge" notice instead.
-  // Main queue.
+  // Sends what one copy put on the clipboard on the "clipboard" channel when it is open: its text,
+  // then its image (paired with the text when there is both), and a "toolarge" notice for what
+  // was left out. Main queue.
+  void sendClipboard(const platform::ClipboardContent& content);
+  // Sends a clipboard text in pieces of at most kClipboardPiece bytes; a text above
+  // kClipboardLimit goes as a "toolarge" notice instead. Main queue.
   void sendClipboard(const std::string& text);
-  // Tells the viewer that this computer's clipboard holds `bytes` bytes of text, too many to send.
-  void sendClipboardTooLarge(size_t bytes);
+  // Tells the viewer that this computer's clipboard holds `bytes` bytes of text (or, with type
+  // "image/png", of image), too many to send. Main queue.
+  void sendClipboardTooLarge(size_t bytes, std::optional<std::string> type = std::nullopt);
 
   // The largest piece of clipboard text in one message: a data channel message stays well below
   // 64 KiB even when every byte needs a six-character JSON escape.
   static constexpr size_t kClipboardPiece = 8 * 1024;
+  // The largest piece of an image in one message, in bytes before Base64 (a multiple of three, so
+  // that each piece is Base64 of its own): 32 KiB of Base64 per message.
+  static constexpr size_t kClipboardImagePiece = 24 * 1024;
   // Splits UTF-8 text into pieces of at most `limit` bytes without cutting a character.
   static std::vector<std::string> clipboardPieces(const std::string& text, size_t limit = kClipboardPiece);
 
@@ -121,6 +132,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void reportNoPath(const std::string& why);
   void wireChannel(const std::shared_ptr<rtc::DataChannel>& channel);
   void receiveClipboard(const ClipboardMessage& message);
+  void receiveClipboardImage(const ClipboardMessage& message);
+  void sendClipboardImage(const std::string& png, bool paired);
   void sendOnClipboardChannel(const ClipboardMessage& message);
   void statsTick();
   void reportPath();
@@ -144,6 +157,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::shared_ptr<rtc::DataChannel> clipboardChannel_;  // "clipboard"
   std::string clipboardIncoming_;  // pieces of the viewer's clipboard text so far
   size_t clipboardIncomingBytes_ = 0;
+  // The viewer's image so far, decoded: kept up to kClipboardLimit bytes, counted beyond.
+  std::string imageIncoming_;
+  size_t imageIncomingBytes_ = 0;
+  bool imageIncomingBad_ = false;  // a piece was not Base64
   std::shared_ptr<rtc::RtpSender> sender_;
   std::unique_ptr<RepeatingTimer> pathTimer_;
   std::unique_ptr<RepeatingTimer> statsTimer_;

@@ -60,18 +60,26 @@ struct CursorShape {
 
 // One message on the "clipboard" channel, in both directions. A clipboard text travels as one
 // or more "text" messages in order: each carries a piece in `text`, and every piece but the last
-// has `more` = true. "toolarge" says that the sender's clipboard held `bytes` bytes of text, more
-// than kClipboardLimit, and was not sent.
+// has `more` = true. An image travels the same way as "image" messages: `type` "image/png" and
+// in `data` a piece of the PNG file, each piece standard Base64 of its own (whole groups of three
+// bytes, padding only in the last); `paired` on the pieces of an image that was copied together
+// with the text sent just before it. "toolarge" says that the sender's clipboard held `bytes`
+// bytes, more than kClipboardLimit, and was not sent (`type` "image/png" for an image, absent for
+// text). "refused" (host to viewer) says that the viewer's image of `type` was not taken: it is
+// not a PNG file.
 struct ClipboardMessage {
   std::string t;
   std::optional<std::string> text;
   std::optional<bool> more;
   std::optional<int64_t> bytes;
+  std::optional<std::string> type;
+  std::optional<std::string> data;
+  std::optional<bool> paired;
 
   bool operator==(const ClipboardMessage&) const = default;
 };
 
-// The largest clipboard text (UTF-8 bytes) that goes between host and viewer.
+// The largest clipboard text (UTF-8 bytes) or image (PNG bytes) that goes between host and viewer.
 constexpr size_t kClipboardLimit = 1 << 20;
 
 // The shared encoder and decoder of the messages above.
