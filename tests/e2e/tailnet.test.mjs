@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { tmpdir } from 'node:os';
+import net from 'node:net';
 import path from 'node:path';
 import { buildDir, launchBrowser, openViewer, sleep, startHost, startXvfb, waitUntil } from './harness.mjs';
 
@@ -216,7 +217,8 @@ test('--https: the page and its WebSocket over TLS with the certificate of the M
   const state = mkdtempSync(path.join(tmpdir(), 'td-e2e-state-'));
   const secure = await startHost(['--test-pattern', '--listen', '100.100.0.1', '--web-client', '--https', '--port', String(tlsPort)],
     { netns: hostNs, fakeTailscale: fakeTailscale(), env: { XDG_STATE_HOME: state } });
-  const trusting = await launchBrowser([`--ignore-certificate-errors-spki-list=${spki}`, `--host-resolver-rules=MAP ${name} 100.100.0.1`]);
+  const trust = [`--ignore-certificate-errors-spki-list=${spki}`, `--host-resolver-rules=MAP ${name} 100.100.0.1`];
+  const trusting = await launchBrowser(trust);
   try {
     assert.ok(secure.lines.some((l) => l.includes(`TLS certificate for ${name} loaded; valid until `)), secure.log());
     assert.ok(secure.lines.some((l) => l.includes(`debug web client: https://${name}:${tlsPort}`)), secure.log());
@@ -238,6 +240,25 @@ test('--https: the page and its WebSocket over TLS with the certificate of the M
     assert.equal(plain.headers.get('location'), `https://${name}:${tlsPort}/index.html?x=1`);
     assert.deepEqual(viewer.problems, []);
     await viewer.page.close({ runBeforeUnload: true });
+    await secure.waitForLine(/no clients left; capture stopped/, 8000);
+
+    // Past the connections one address may hold, a browser shows why instead of a TLS error. A
+    // fresh one: the browser above may still hold connections it opened ahead of need.
+    await trusting.close();
+    const held = await Promise.all(Array.from({ length: 32 }, () => new Promise((resolve, reject) => {
+      const socket = net.connect({ host: '100.100.0.1', port: tlsPort }, () => resolve(socket));
+      socket.on('error', reject);
+    })));
+    const fresh = await launchBrowser(trust);
+    try {
+      const busy = await fresh.context.newPage();
+      const response = await busy.goto(`https://${name}:${tlsPort}/`);
+      assert.equal(response.status(), 503, secure.log());
+      assert.equal(await busy.locator('body').innerText(), 'Busy: too many connections to this computer\n');
+    } finally {
+      for (const socket of held) socket.destroy();
+      await fresh.close();
+    }
   } finally {
     await trusting.close();
     await secure.stop();

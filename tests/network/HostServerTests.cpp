@@ -1,5 +1,6 @@
 // HostServer in this process on loopback: routing, access refusals, the web-page rule, the web
-// client files and the WebSocket hand-over. The test thread runs the main queue.
+// client files, the WebSocket hand-over, and refusals on a TLS listener. The test thread runs the
+// main queue.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Access/AllowAllPolicy.h"
+#include "FakeTailscale.h"
 #include "NetTestSupport.h"
 #include "Network/HostServer.h"
+#include "Network/TailnetCertificate.h"
+#include "TestCertificates.h"
+#include "TlsClient.h"
 #include "Session/Directory.h"
 #include "TDCore/AccessDenied.h"
 #include "TDCore/MainQueue.h"
@@ -348,6 +353,196 @@ TEST_F(HostServerTest, OversizedOrUnfinishedHeadsGetNoReply) {
     c.send("GET /api/info HTTP/1.1\r\nHo");
     ::shutdown(c.fd, SHUT_WR);
     auto d = c.recvUntilClosed();
+    EXPECT_TRUE(d.closed);
+    EXPECT_EQ(d.bytes, "");
+  }
+}
+
+namespace {
+
+constexpr const char* kDomain = "studio-mac.tail4c2e1.ts.net";
+
+// Like tailnet mode: 127.0.0.2 stands for an address outside the tailnet (refused right after
+// accept), 127.0.0.3 for a tailnet login that is not allowed (refused once its request came);
+// everyone else is admitted.
+class Gatekeeper : public td::AccessPolicy {
+ public:
+  td::PeerIdentity authorize(const td::PeerAddress& peer) override {
+    if (peer.ip == "127.0.0.3") throw td::AccessDenied("bob@example.com on bob-desktop is not allowed");
+    td::PeerIdentity identity;
+    identity.login = "ada@example.com";
+    identity.ip = peer.ip;
+    return identity;
+  }
+  std::optional<std::string> screen(const std::string& ip) override {
+    if (ip == "127.0.0.2") return ip + " is not a tailnet address";
+    return std::nullopt;
+  }
+};
+
+// A connection to 127.0.0.1 from the loopback address `from`.
+nettest::Client connectFrom(const std::string& from, uint16_t port) {
+  auto to = nettest::socketAddress("127.0.0.1", port);
+  auto source = nettest::socketAddress(from, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nettest::Client();
+  if (::bind(fd, source.get(), source.length) != 0 || ::connect(fd, to.get(), to.length) != 0) {
+    ::close(fd);
+    return nettest::Client();
+  }
+  return nettest::Client(fd);
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The listener on 127.0.0.1 speaks TLS (as the tailnet address does with --https), with the
+// certificate of kDomain that the fake tool hands out from a test CA.
+class HostServerTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    td::MainQueue::adoptCurrentThread();
+    ca.issue(kDomain, 90, fake.dir() / "cert.pem", fake.dir() / "key.pem");
+    certificate.refresh();
+    ASSERT_NE(certificate.context(), nullptr);
+  }
+  std::shared_ptr<td::HostServer> start(td::HostServer::Limits limits = {}) {
+    td::HostServer::Tls tls;
+    tls.hosts = {"127.0.0.1"};
+    tls.context = [this] { return certificate.context(); };
+    tls.name = kDomain;
+    auto server = td::HostServer::create({"127.0.0.1"}, 0, "/var/empty", std::make_shared<Gatekeeper>(), false,
+                                         nullptr, nullptr, {kDomain}, limits, tls);
+    port = server->port();
+    return server;
+  }
+  // One request over TLS from `from`, checking the certificate as a browser would.
+  nettest::TlsClient::Exchange overTls(const std::string& from, const std::string& request) {
+    auto c = connectFrom(from, port);
+    if (!c) return {};
+    return nettest::TlsClient::exchange(c.fd, ca.caFile(), kDomain, request);
+  }
+  // One request in plain text from `from`.
+  Reply plain(const std::string& from, const std::string& request) {
+    auto c = connectFrom(from, port);
+    if (!c) return {};
+    c.send(request);
+    return parseReply(c.recvUntilClosed());
+  }
+
+  td::test::FakeTailscale fake;
+  td::Tailscale::Client client{{fake.tool()}};
+  td::test::TestCertificates ca;
+  td::TailnetCertificate certificate{kDomain, fake.dir() / "certificates", client};
+  uint16_t port = 0;
+};
+
+TEST_F(HostServerTlsTest, RefusalsAreReadInsideTlsAndPlainHttpIsAnsweredPlainly) {
+  auto server = start();
+  const std::string notTailnet = "Forbidden: 127.0.0.2 is not a tailnet address\n";
+  struct Case {
+    const char* what;
+    std::string from;
+    bool tls;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"outside the tailnet, refused right after accept", "127.0.0.2", true, "403 Forbidden", notTailnet},
+      {"the same peer typing http://", "127.0.0.2", false, "403 Forbidden", notTailnet},
+      {"a login that is not allowed, refused after its request", "127.0.0.3", true, "403 Forbidden",
+       "Forbidden: bob@example.com on bob-desktop is not allowed\n"},
+      {"the same login typing http://", "127.0.0.3", false, "403 Forbidden",
+       "Forbidden: bob@example.com on bob-desktop is not allowed\n"},
+      {"admitted", "127.0.0.1", true, "404 Not Found", "Not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r;
+    if (c.tls) {
+      auto x = overTls(c.from, get("/api/info"));
+      EXPECT_TRUE(x.handshake) << x.error;
+      EXPECT_TRUE(x.closeNotify) << "the reply must end with the closing alert";
+      r = parseReply({x.bytes, true});
+    } else {
+      r = plain(c.from, get("/api/info"));
+      EXPECT_TRUE(r.closed);
+    }
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers["Content-Type"], "text/plain");
+    EXPECT_EQ(r.headers["Content-Length"], std::to_string(r.body.size()));
+  }
+  // The refusal waits for the request: a browser gives up on a new connection that has already
+  // ended when it comes to send its request.
+  {
+    auto c = connectFrom("127.0.0.2", port);
+    auto x = nettest::TlsClient::exchange(c.fd, ca.caFile(), kDomain, get("/"), 5s, 300ms);
+    EXPECT_TRUE(x.handshake) << x.error;
+    EXPECT_EQ(x.early, "");
+    EXPECT_EQ(parseReply({x.bytes, true}).body, notTailnet);
+    EXPECT_TRUE(x.closeNotify);
+  }
+  // An admitted peer typing http:// is sent on to the HTTPS address.
+  auto r = plain("127.0.0.1", get("/api/info?x=1"));
+  EXPECT_EQ(r.status, "301 Moved Permanently") << r.raw;
+  EXPECT_EQ(r.headers["Location"], "https://" + std::string(kDomain) + ":" + std::to_string(port) + "/api/info?x=1");
+}
+
+TEST_F(HostServerTlsTest, OverTheConnectionCapTheBusyAnswerIsReadInsideTls) {
+  td::HostServer::Limits limits;
+  limits.connections = 1;
+  limits.connectionsPerAddress = 1;
+  auto server = start(limits);
+  auto holder = connectFrom("127.0.0.1", port);  // admitted and silent: holds the only place
+  ASSERT_TRUE(holder);
+  const std::string busy = "Busy: too many connections to this computer\n";
+
+  auto x = overTls("127.0.0.1", get("/api/info"));
+  EXPECT_TRUE(x.handshake) << x.error;
+  EXPECT_TRUE(x.closeNotify);
+  auto r = parseReply({x.bytes, true});
+  EXPECT_EQ(r.status, "503 Service Unavailable") << r.raw;
+  EXPECT_EQ(r.body, busy);
+
+  auto p = plain("127.0.0.1", get("/api/info"));
+  EXPECT_EQ(p.status, "503 Service Unavailable") << p.raw;
+  EXPECT_EQ(p.body, busy);
+}
+
+TEST_F(HostServerTlsTest, RefusedPeersThatStallTheirHandshakeHoldNothingUp) {
+  auto server = start();
+  const std::size_t threads = threadCount();
+  // Each starts a handshake record and then says nothing more.
+  std::vector<nettest::Client> stalled;
+  for (int i = 0; i < 100; ++i) {
+    auto c = connectFrom("127.0.0.2", port);
+    ASSERT_TRUE(c);
+    c.send(std::string("\x16\x03\x01", 3));
+    stalled.push_back(std::move(c));
+  }
+  // With all of them waiting, one more refused peer gets its answer inside TLS (each stalled
+  // handshake may take two seconds: waiting on them in turn would take minutes).
+  auto x = overTls("127.0.0.2", get("/"));
+  EXPECT_TRUE(x.handshake) << x.error;
+  EXPECT_TRUE(x.closeNotify);
+  EXPECT_EQ(parseReply({x.bytes, true}).status, "403 Forbidden");
+  EXPECT_EQ(threadCount(), threads) << "no thread per refused peer";
+
+  // At most kMaxRefusedPending are kept at once: the oldest were let go to make room.
+  std::size_t open = 0;
+  for (const auto& c : stalled) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++open;
+  }
+  EXPECT_LE(open, td::TCPServer::kMaxRefusedPending);
+  // None is kept past its time, and none is sent a byte it could not read.
+  for (const auto& c : stalled) {
+    auto d = c.recvUntilClosed(5s);
     EXPECT_TRUE(d.closed);
     EXPECT_EQ(d.bytes, "");
   }

@@ -27,6 +27,7 @@
 
 #include "ChildProcess.h"
 #include "FakeTailscale.h"
+#include "TestCertificates.h"
 
 using namespace std::chrono_literals;
 using td::test::FakeTailscale;
@@ -36,6 +37,7 @@ namespace {
 constexpr const char* kHostIP = "100.101.102.103";
 constexpr const char* kAda = "100.100.0.2";
 constexpr const char* kBob = "100.100.0.3";
+constexpr const char* kDomain = "studio-mac.tail4c2e1.ts.net";  // this machine's MagicDNS name in the canned status
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
@@ -130,6 +132,23 @@ std::string otherUserGet(const std::string& ns, const std::string& url) {
   return out;
 }
 
+// One GET over HTTPS made by curl inside the named network namespace from the address `from`, to
+// this machine's MagicDNS name at kHostIP, trusting only the test CA; the whole reply, and curl's
+// complaint when it has one.
+std::string curlHttps(const std::string& ns, const char* from, const std::filesystem::path& caFile,
+                      const std::string& path) {
+  std::string command = "ip netns exec " + ns + " curl -sS -i --max-time 5 --cacert '" + caFile.string() +
+                        "' --interface " + from + " --resolve " + kDomain + ":7400:" + kHostIP + " 'https://" +
+                        kDomain + ":7400" + path + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
 // The process ids whose parent is `parent` and whose command name is `name`.
 std::vector<pid_t> children(pid_t parent, const std::string& name) {
   std::vector<pid_t> found;
@@ -201,7 +220,8 @@ struct TailnetModeTest : ::testing::Test {
   }
 
   // tdhost with `args`, in the host namespace, with the fake tool's directory over /usr/local/bin.
-  std::unique_ptr<tdtest::ChildProcess> start(const std::vector<std::string>& args) {
+  std::unique_ptr<tdtest::ChildProcess> start(const std::vector<std::string>& args,
+                                              tdtest::ChildProcess::Options options = {}) {
     const char* tdhost = std::getenv("TDHOST");
     std::vector<std::string> argv{"/usr/sbin/ip",  "netns", "exec", ns.host, "/usr/bin/unshare", "--mount",
                                   "--propagation", "private", "/bin/sh", "-c",
@@ -210,7 +230,7 @@ struct TailnetModeTest : ::testing::Test {
     // sh's "$0" is the directory; after the shift "$@" is tdhost and its arguments.
     argv.push_back("--test-pattern");  // no X display here
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<tdtest::ChildProcess>(argv);
+    return std::make_unique<tdtest::ChildProcess>(argv, std::move(options));
   }
 };
 
@@ -497,4 +517,60 @@ TEST_F(TailnetModeTest, NoLookupOutlivesTheHost) {
   EXPECT_TRUE(processesMentioning(sleeping).empty()) << "a tailscale lookup outlived the host";
   for (pid_t pid : processesMentioning(sleeping)) ::kill(pid, SIGKILL);
   reply.get();
+}
+
+TEST_F(TailnetModeTest, HttpsRefusalsAreReadOverTls) {
+  // The fake tool issues this machine's certificate from a test CA; the host keeps it in a state
+  // folder of the test's own.
+  td::test::TestCertificates ca;
+  ca.issue(kDomain, 90, fake.dir() / "cert.pem", fake.dir() / "key.pem");
+  auto state = fake.dir() / "state";
+  auto host = start({"--https", "--no-local"}, {{{"XDG_STATE_HOME", state.string()}}});
+  ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();
+  ASSERT_NE(host->err().find("TLS certificate for " + std::string(kDomain) + " loaded"), std::string::npos) << host->err();
+
+  // The owner's laptop is served over TLS.
+  std::string served = curlHttps(ns.peer, kAda, ca.caFile(), "/api/info");
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served;
+  EXPECT_NE(served.find("\"name\":\"studio-mac\""), std::string::npos) << served;
+
+  // A peer from outside the tailnet (refused right after accept) and a login that is not allowed
+  // (refused after its request) read why, inside TLS.
+  struct Refused {
+    const char* from;
+    std::string ns;
+    std::string body;
+  } refused[] = {
+      {"127.0.0.1", ns.host, "Forbidden: 127.0.0.1 is not a tailnet address\n"},
+      {kBob, ns.peer, "Forbidden: bob@example.com on bob-desktop is not allowed\n"},
+  };
+  for (const auto& r : refused) {
+    std::string reply = curlHttps(r.ns, r.from, ca.caFile(), "/api/info");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r.from << "\n" << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + r.body)) << r.from << "\n" << reply;
+  }
+
+  // Past the connections one address may hold, the busy answer too.
+  std::vector<int> held = inNamespace(ns.peer, [] {
+    std::vector<int> sockets;
+    for (std::size_t i = 0; i < 32; ++i) {  // the host's cap per address
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto src = address(kAda, 0);
+      auto dst = address(kHostIP, 7400);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+          ::connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0)
+        sockets.push_back(s);
+      else
+        ::close(s);
+    }
+    return sockets;
+  });
+  EXPECT_EQ(held.size(), 32u);
+  std::string busy = curlHttps(ns.peer, kAda, ca.caFile(), "/api/info");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_TRUE(busy.ends_with("\r\n\r\nBusy: too many connections to this computer\n")) << busy;
+  for (int s : held) ::close(s);
+
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
 }

@@ -79,13 +79,16 @@ std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& h
   server->tls_ = std::move(tls);
   for (const auto& host : hosts) {
     const bool secure = std::count(server->tls_.hosts.begin(), server->tls_.hosts.end(), host) > 0;
+    // A TLS listener refuses inside TLS too, so that a browser shows the reason.
+    TCPServer::Gate listenerGate = gate;
+    if (secure) listenerGate.tls = server->tls_.context;
     server->tcp_.push_back(std::make_unique<TCPServer>(
         host, port,
         [weak, secure](std::shared_ptr<ClientSocket> client) {
           if (auto self = weak.lock()) self->handle(client, secure);
           else client->close();
         },
-        gate));
+        std::move(listenerGate)));
     // Port 0 lets the first listener pick a free port; every other address then shares it.
     if (port == 0) port = server->tcp_.back()->port();
   }

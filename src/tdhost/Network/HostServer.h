@@ -60,7 +60,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
   // Listeners that speak TLS (--https): the addresses, the current server context (asked for each
   // new connection, so that a renewed certificate serves the next one) and the certificate's name,
-  // to which plain HTTP requests on those listeners are sent on.
+  // to which plain HTTP requests on those listeners are sent on. Peers refused on those listeners
+  // read the refusal inside TLS when they came with TLS, and in plain text when they did not.
   struct Tls {
     std::vector<std::string> hosts;
     std::function<std::shared_ptr<SSL_CTX>()> context;

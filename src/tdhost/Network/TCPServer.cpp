@@ -14,12 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "Network/RefusedPeers.h"
 #include "TDCore/AccessDenied.h"
 #include "TDCore/Log.h"
 
@@ -65,66 +65,6 @@ bool retryable(int err) {
 
 bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// Refused peers: each got its answer and the end of our side of the stream; what they still send
-// is read and dropped until they close, so that closing never resets the answer away.
-class RefusedPeers {
- public:
-  ~RefusedPeers() {
-    for (const auto& p : peers_) ::close(p.fd);
-  }
-
-  void add(int fd, const std::string& answer) {
-    if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    if (peers_.size() >= TCPServer::kMaxRefusedPending) {
-      ::close(peers_.front().fd);
-      peers_.pop_front();
-    }
-    peers_.push_back({fd, Clock::now() + TCPServer::kRefusedLinger});
-  }
-
-  void addPollEntries(std::vector<pollfd>& fds) const {
-    for (const auto& p : peers_) fds.push_back({p.fd, POLLIN, 0});
-  }
-
-  // Milliseconds until the oldest must go, or -1 when there is none.
-  int timeout() const {
-    if (peers_.empty()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(peers_.front().until - Clock::now()).count();
-    return int(std::max<long long>(left, 0));
-  }
-
-  // fds[first + i] belongs to the i-th peer.
-  void serve(const std::vector<pollfd>& fds, std::size_t first) {
-    auto now = Clock::now();
-    std::deque<Peer> kept;
-    for (std::size_t i = 0; i < peers_.size(); ++i) {
-      Peer p = peers_[i];
-      bool done = now >= p.until;
-      if (!done && first + i < fds.size() && fds[first + i].revents) {
-        char sink[4096];
-        for (;;) {
-          ssize_t n = ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT);
-          if (n > 0) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-          done = true;  // the peer closed or failed
-          break;
-        }
-      }
-      if (done) ::close(p.fd);
-      else kept.push_back(p);
-    }
-    peers_.swap(kept);
-  }
-
- private:
-  struct Peer {
-    int fd;
-    Clock::time_point until;
-  };
-  std::deque<Peer> peers_;  // oldest first
-};
-
 // Waits for the threads of connections that have ended.
 void reapFinished(TCPServer::Loop& loop) {
   std::list<TCPServer::Loop::Connection> done;
@@ -168,7 +108,9 @@ void startConnection(const std::shared_ptr<TCPServer::Loop>& loop, int fd, const
 
 void acceptLoop(std::shared_ptr<TCPServer::Loop> loop) {
   pthread_setname_np(pthread_self(), "tdhost.accept");
-  RefusedPeers refused;
+  RefusedPeers refused(TCPServer::kMaxRefusedPending, TCPServer::kRefusedLinger);
+  // On a TLS listener the current context, asked for each refused peer.
+  auto tlsContext = [&loop]() -> std::shared_ptr<SSL_CTX> { return loop->gate.tls ? loop->gate.tls() : nullptr; };
   auto lastBusyLog = Clock::time_point{};
   std::vector<pollfd> fds;
   for (;;) {
@@ -203,7 +145,7 @@ void acceptLoop(std::shared_ptr<TCPServer::Loop> loop) {
     std::string ip = ClientSocket::ipString(address);
     if (loop->gate.refuse) {
       if (auto answer = loop->gate.refuse(ip)) {
-        refused.add(fd, *answer);
+        refused.add(fd, std::move(*answer), tlsContext());
         continue;
       }
     }
@@ -216,7 +158,7 @@ void acceptLoop(std::shared_ptr<TCPServer::Loop> loop) {
           log("too many connections: refusing " + ip + " (" + std::to_string(loop->gate.limits->openCount()) +
               " open)");
         }
-        refused.add(fd, loop->gate.busyReply);
+        refused.add(fd, loop->gate.busyReply, tlsContext());
         continue;
       }
     }

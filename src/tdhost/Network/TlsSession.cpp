@@ -132,10 +132,22 @@ bool TlsSession::pending() {
   return SSL_pending(ssl_.get()) > 0;
 }
 
-void TlsSession::shutdown() {
+bool TlsSession::shutdown() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (SSL_is_init_finished(ssl_.get())) SSL_shutdown(ssl_.get());
+  bool left = true;
+  if (SSL_is_init_finished(ssl_.get())) {
+    ERR_clear_error();
+    int n = SSL_shutdown(ssl_.get());
+    // 0: our alert is out and the peer's has not come yet, which nobody waits for here.
+    left = n >= 0 || SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_WRITE;
+  }
   ERR_clear_error();
+  return left;
+}
+
+bool TlsSession::wantsWrite() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return SSL_want_write(ssl_.get());
 }
 
 }  // namespace td

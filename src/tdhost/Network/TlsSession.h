@@ -32,8 +32,12 @@ class TlsSession {
   ssize_t write(const char* from, std::size_t size);
   // Whether decrypted bytes wait inside the session (read() has them without the socket).
   bool pending();
-  // Sends the closing alert when it can, without waiting.
-  void shutdown();
+  // Sends the closing alert when it can, without waiting. False when the alert could not leave
+  // yet: call again once the socket is ready as wantsWrite() says.
+  bool shutdown();
+  // After a call that could not go on (Handshake::want*, -1 with EAGAIN, shutdown() false):
+  // whether it waits for room to write rather than for bytes to read.
+  bool wantsWrite();
 
   // Why the handshake or the stream failed, in OpenSSL's words (for the log).
   const std::string& failure() const { return failure_; }
