@@ -6,6 +6,7 @@
 // Threading: one poster is used from one serial queue (the input queue).
 #include <cstdint>
 #include <memory>
+#include <set>
 
 namespace td::platform {
 
@@ -59,8 +60,13 @@ class EventPoster {
     return false;
   }
   // Undoes temporary changes made for typing (keys bound for a moment) that were used long
-  // enough ago; called by the injector a little while after it typed. True while some remain.
-  virtual bool tidy() { return false; }
+  // enough ago, but keeps those for the characters in `held` (their keys are still down on the
+  // viewer's side and will type again); called by the injector a little while after it typed and
+  // after such a key's release. True while some remain.
+  virtual bool tidy(const std::set<char32_t>& held) {
+    (void)held;
+    return false;
+  }
 };
 
 // The platform's poster (X11: XTest on the display named by DISPLAY, connected on first use).

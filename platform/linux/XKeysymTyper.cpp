@@ -261,12 +261,12 @@ void XKeysymTyper::unbind(KeyCode keycode) {
   stale_ = true;
 }
 
-bool XKeysymTyper::tidy(std::chrono::milliseconds age) {
+bool XKeysymTyper::tidy(std::chrono::milliseconds age, const std::set<char32_t>& keep) {
   const auto now = Clock::now();
   bool changed = false;
   for (auto it = bound_.begin(); it != bound_.end();) {
     auto current = it++;
-    if (now - current->second.usedAt >= age) {
+    if (now - current->second.usedAt >= age && !keep.count(characterOf(current->second.keysym))) {
       unbind(current->first);
       changed = true;
     }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace td::platform {
@@ -53,8 +54,9 @@ class XKeysymTyper {
   // before are released for the moment and pressed again after. False when the keymap has no key
   // for it and no spare key code is left.
   bool type(char32_t character);
-  // Empties the spare keys whose last press is at least `age` ago; true while others remain bound.
-  bool tidy(std::chrono::milliseconds age);
+  // Empties the spare keys whose last press is at least `age` ago, except those bound to the
+  // characters in `keep`; true while others remain bound.
+  bool tidy(std::chrono::milliseconds age, const std::set<char32_t>& keep = {});
 
   // Key codes without symbols that the typer may bind (tests).
   const std::vector<KeyCode>& spareKeys() const { return spares_; }

@@ -155,9 +155,9 @@ bool XTestEventPoster::typeCharacter(char32_t character) {
   return typer_->type(character);
 }
 
-bool XTestEventPoster::tidy() {
+bool XTestEventPoster::tidy(const std::set<char32_t>& held) {
   if (!connection_ || connection_->lost() || !typer_) return false;
-  return typer_->tidy(kBindingLife);
+  return typer_->tidy(kBindingLife, held);
 }
 
 }  // namespace td::platform

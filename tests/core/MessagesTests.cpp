@@ -158,6 +158,7 @@ static std::vector<InputCase> inputCases() {
       {"x as boolean", R"({"t":"mm","x":true})", std::nullopt},
       {"x beyond double", R"({"t":"mm","x":1e999,"y":0})", std::nullopt},
       {"code not text", R"({"t":"kd","code":65})", std::nullopt},
+      {"repeat not a boolean", R"({"t":"kd","code":"KeyA","key":"a","repeat":1})", std::nullopt},
       {"t missing", R"({"x":0.5,"y":0.5})", std::nullopt},
       {"t not text", R"({"t":["mm"]})", std::nullopt},
       {"malformed", R"({"t":"mm",})", std::nullopt},
@@ -284,6 +285,8 @@ TEST(Messages, RoundTripsEveryField) {
 
   InputEvent typed{.t = "kd", .code = "KeyQ", .key = "@"};
   EXPECT_EQ(JSON::decodeInput(*JSON::encode(typed)), typed);
+  InputEvent repeated{.t = "kd", .code = "Quote", .key = "\u00e4", .repeat = true};
+  EXPECT_EQ(JSON::decodeInput(*JSON::encode(repeated)), repeated);
   InputEvent committed{.t = "tx", .text = "\u65e5\u672c\u8a9e \u00e9\n"};
   EXPECT_EQ(JSON::decodeInput(*JSON::encode(committed)), committed);
 

@@ -157,6 +157,21 @@ test('viewers of other layouts type exactly their text into an X window', { time
     assert.equal(await waitForTyped(from, '日本語のテキスト'), '日本語のテキスト', window.lines.slice(from).join('\n'));
   });
 
+  await t.test('a held key repeats: ä of a German layout with each of the browser\'s repeats, a held a once', async () => {
+    const from = window.lines.length;
+    await page.evaluate(() => {
+      const video = document.getElementById('screen');
+      const fire = (type, key, code, repeat = false) =>
+        video.dispatchEvent(new KeyboardEvent(type, { key, code, repeat, bubbles: true, cancelable: true }));
+      for (const [key, code] of [['ä', 'Quote'], ['a', 'KeyA']]) {
+        fire('keydown', key, code);
+        for (let i = 0; i < 3; ++i) fire('keydown', key, code, true);
+        fire('keyup', key, code);
+      }
+    });
+    assert.equal(await waitForTyped(from, 'ääääa'), 'ääääa', window.lines.slice(from).join('\n'));
+  });
+
   await t.test('shortcuts stay physical keys: Ctrl+C, and Ctrl+Z on a German layout is Ctrl + the Y key', async () => {
     const from = window.lines.length;
     const ctrl = { ctrlKey: true };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Input/InputInjector.h"
+#include "Session/HeldInput.h"
 #include "X11TestSupport.h"
 #include "XvfbServer.h"
 #include "platform/linux/XKeysymTyper.h"
@@ -65,11 +66,11 @@ class TyperTest : public ::testing::Test {
     XSync(poster, False);
   }
 
-  // The text the window reads from its key presses (modifier keys left out), waiting up to 3 s
+  // The text the window reads from its key presses (modifier keys left out), waiting up to `wait`
   // for `expected` characters.
-  std::string read(size_t expected) {
+  std::string read(size_t expected, std::chrono::milliseconds wait = 3s) {
     std::u32string text;
-    auto until = std::chrono::steady_clock::now() + 3s;
+    auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until && text.size() < expected) {
       XSync(reader, False);
       while (XPending(reader)) {
@@ -238,6 +239,93 @@ TEST_F(TyperTest, InjectorTypesWhatTheViewersLayoutProduced) {
   XQueryKeymap(poster, keys);
   EXPECT_FALSE((keys[code(XK_b) / 8] >> (code(XK_b) % 8)) & 1);
   EXPECT_EQ(read(1), "b");
+}
+
+// A held key typed by its character repeats as the viewer's keyboard repeats it: every repeat
+// types it once more, and nothing else does (the key is never left down for the X server's own
+// auto-repeat). A spare key bound for it stays bound while the key is held, and is up and empty
+// again after the release, or after the session ends and releases what its viewer held. A key
+// pressed as itself is held on the server, which repeats it: the viewer's repeats add nothing.
+TEST_F(TyperTest, HeldTypedKeysRepeatWithTheViewersRepeats) {
+  ASSERT_TRUE(typer->lookup(U'a'));  // reads the keymap
+  const auto spares = typer->spareKeys();
+  auto bound = [&] {
+    std::vector<KeyCode> found;
+    for (KeyCode kc : spares) {
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(poster, kc, 1, &per);
+      for (int i = 0; i < per; ++i)
+        if (syms[i] != NoSymbol) {
+          found.push_back(kc);
+          break;
+        }
+      XFree(syms);
+    }
+    return found;
+  };
+  auto isDown = [&](KeyCode kc) {
+    char keys[32];
+    XQueryKeymap(poster, keys);
+    return ((keys[kc / 8] >> (kc % 8)) & 1) != 0;
+  };
+  auto emptiedSoon = [&] {
+    for (int i = 0; i < 300 && !bound().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return bound().empty();
+  };
+  auto key = [](const char* t, const char* code, const char* k, bool repeat = false) {
+    InputEvent e{t};
+    e.code = code;
+    if (k) e.key = k;
+    if (repeat) e.repeat = true;
+    return e;
+  };
+
+  InputInjector injector([] { return Rect{0, 0, 400, 300}; });
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* character;
+    int repeats;
+    bool spare;  // typed with a spare key
+    bool held;   // held for longer than the tidy delay and the server's repeat delay (660 ms)
+    std::u32string want;
+  } cases[] = {
+      {"\u00e4 of a German viewer, on a spare key", "Quote", "\u00e4", 4, true, true, U"\u00e4\u00e4\u00e4\u00e4\u00e4"},
+      {"z of a German viewer, on the host's Z key", "KeyY", "z", 3, false, true, U"zzzz"},
+      {"@ of a German viewer, Shift+2 on the host", "KeyQ", "@", 2, false, true, U"@@@"},
+      {"a pressed as itself", "KeyA", "a", 3, false, false, U"a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    injector.handle(key("kd", c.code, c.character));
+    injector.flush();
+    if (c.held) {
+      std::this_thread::sleep_for(InputInjector::kTidyDelay + 400ms);
+      EXPECT_EQ(bound().size(), c.spare ? 1u : 0u) << "bound while held";
+    }
+    std::vector<KeyCode> spare = bound();
+    for (int i = 0; i < c.repeats; ++i) injector.handle(key("kd", c.code, c.character, true));
+    injector.handle(key("ku", c.code, nullptr));
+    injector.flush();
+    std::string typed = read(c.want.size());
+    typed += read(1, 200ms);  // nothing more may follow
+    EXPECT_EQ(typed, utf8(c.want));
+    for (KeyCode kc : spare) EXPECT_FALSE(isDown(kc)) << "the spare key is up";
+    EXPECT_TRUE(emptiedSoon()) << "the spare key is emptied after the release";
+  }
+
+  // The session ends while the key is held: what its viewer held is released, the key emptied.
+  HeldInput held;
+  held.forward(key("kd", "Quote", "\u00e4"), injector);
+  held.forward(key("kd", "Quote", "\u00e4", true), injector);
+  injector.flush();
+  EXPECT_EQ(bound().size(), 1u);
+  held.release(injector);
+  injector.flush();
+  std::string typed = read(2);
+  typed += read(1, 200ms);
+  EXPECT_EQ(typed, "\u00e4\u00e4");
+  EXPECT_TRUE(emptiedSoon()) << "the spare key is emptied after the session's end";
 }
 
 TEST(InjectorText, Utf8CharactersTable) {

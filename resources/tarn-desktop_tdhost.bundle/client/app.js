@@ -651,7 +651,14 @@
     // The paste shortcut lets the browser fire its paste event, which brings the clipboard along.
     if (isPasteShortcut(event)) holdInputForPaste(); else event.preventDefault();
     event.stopPropagation();
-    if (!event.code || event.repeat) return;
+    if (!event.code) return;
+    if (event.repeat) {
+      // A held key that types a character goes again with each repeat: the host types the
+      // character again when it typed it by itself, and leaves other keys to its own auto-repeat.
+      const text = keysDown.has(event.code) && !isSilentKey(event) && typedCharacter(event);
+      if (text) sendInput({ t: 'kd', code: event.code, key: text, repeat: true });
+      return;
+    }
     if (isSilentKey(event)) { silentKeys.add(event.code); return; }
     keysDown.add(event.code);
     const message = { t: 'kd', code: event.code };

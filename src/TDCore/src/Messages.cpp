@@ -178,6 +178,7 @@ std::optional<std::string> encode(const InputEvent& m) {
     put(j, "dy", m.dy);
     put(j, "code", m.code);
     put(j, "key", m.key);
+    put(j, "repeat", m.repeat);
     put(j, "text", m.text);
   });
 }
@@ -221,7 +222,7 @@ std::optional<InputEvent> decodeInput(std::string_view text) {
   return decodeObject<InputEvent>(text, [](const Reader& r, InputEvent& m) {
     return r.requiredText("t", m.t) && r.number("x", m.x) && r.number("y", m.y) && r.integer("b", m.b) &&
            r.number("dx", m.dx) && r.number("dy", m.dy) && r.text("code", m.code) &&
-           r.text("key", m.key) && r.text("text", m.text);
+           r.text("key", m.key) && r.boolean("repeat", m.repeat) && r.text("text", m.text);
   });
 }
 

@@ -136,10 +136,20 @@ void InputInjector::apply(const InputEvent& e) {
 }
 
 // A key that typed a character on the viewer's side is typed as that character when the host's
-// own layout would give another one for the physical key; its release then has nothing to undo.
+// own layout would give another one for the physical key; its repeats type it again, and its
+// release has nothing to post. The repeats of a key pressed as itself are this computer's own.
 // True when the event was dealt with here.
 bool InputInjector::applyTypedKey(const InputEvent& e) {
-  if (e.t == "ku") return typedKeys_.erase(*e.code) > 0;
+  if (e.t == "ku") {
+    if (typedKeys_.erase(*e.code) == 0) return false;
+    afterTyping();  // a key bound for the character can go now
+    return true;
+  }
+  if (e.repeat.value_or(false)) {
+    auto typed = typedKeys_.find(*e.code);
+    if (typed != typedKeys_.end() && poster_->typeCharacter(typed->second)) afterTyping();
+    return true;
+  }
   if (!e.key) return false;
   auto character = singleCharacter(*e.key);
   if (!character) return false;
@@ -148,7 +158,7 @@ bool InputInjector::applyTypedKey(const InputEvent& e) {
       poster_->keyProduces(key->second, *character))
     return false;
   if (poster_->typeCharacter(*character)) {
-    typedKeys_.insert(*e.code);
+    typedKeys_[*e.code] = *character;
     afterTyping();
     return true;
   }
@@ -161,13 +171,16 @@ void InputInjector::typeText(const std::string& text) {
   if (typed) afterTyping();
 }
 
-// Keys bound for typing are undone a little later, once the clients have read them.
+// Keys bound for typing are undone a little later, once the clients have read them, except those
+// for characters whose keys are still held.
 void InputInjector::afterTyping() {
   if (tidyPending_) return;
   tidyPending_ = true;
   queue_.after(kTidyDelay, [this] {
     tidyPending_ = false;
-    if (poster_ && poster_->tidy()) afterTyping();
+    std::set<char32_t> held;
+    for (const auto& [code, character] : typedKeys_) held.insert(character);
+    if (poster_ && poster_->tidy(held)) afterTyping();
   });
 }
 

@@ -5,13 +5,18 @@
 // the last click (to count double and triple clicks). Pointer coordinates arrive normalised to
 // the streamed picture and are mapped onto the captured display's bounds, read at each event.
 // A key that carries the character the viewer's layout produced ("key"), and committed text
-// ("tx"), are typed as characters when the host's layout would give something else.
+// ("tx"), are typed as characters when the host's layout would give something else. Such a key
+// repeats as the viewer's keyboard repeats it (each "kd" with `repeat` types the character
+// again), and a key bound for its character stays bound until the key is released; a key pressed
+// as itself is held down, and this computer's own auto-repeat repeats it, so its repeats are
+// ignored.
 //
 // Threading: handle() may be called from any thread; everything else runs on the serial queue
 // "tdhost.input", where all state lives.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -79,7 +84,7 @@ class InputInjector : public InputSink {
   std::set<int64_t> buttonsDown_;
   uint64_t flags_ = 0;
   Click lastClick_;
-  std::set<std::string> typedKeys_;  // keys whose press typed a character instead
+  std::map<std::string, char32_t> typedKeys_;  // held keys whose press typed this character instead
   bool tidyPending_ = false;
   SerialQueue queue_{"tdhost.input"};  // last: its thread stops before the state goes away
 };

@@ -41,6 +41,10 @@ struct InputEvent {
   // text (no Ctrl, Alt or Meta held). The host types that character when its own layout would
   // give another one for the physical key.
   std::optional<std::string> key;
+  // On "kd": true when the key is held and the viewer's keyboard repeats it. Only a key that
+  // carries `key` is sent again; the host types its character again when it typed that character
+  // itself, and otherwise leaves the repeating to this computer's own auto-repeat.
+  std::optional<bool> repeat;
   // On "tx": text to type as it is (an input method's committed text).
   std::optional<std::string> text;
 
