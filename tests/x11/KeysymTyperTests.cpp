@@ -228,16 +228,23 @@ TEST_F(TyperTest, InjectorTypesWhatTheViewersLayoutProduced) {
   injector.flush();
   EXPECT_EQ(read(9), "z@\u00dfa\u65e5\u672c\u8a9e\u00e9!");
 
-  // The physical path holds: a key pressed as itself stays down until its release.
+  // The physical path holds: a key pressed as itself stays down until its release. (The
+  // injector's connection has sent its requests; the server may take a moment to get to them.)
+  auto bDownWithin = [&](bool wanted) {
+    char keys[32];
+    for (int i = 0; i < 200; ++i) {
+      XQueryKeymap(poster, keys);
+      if (bool((keys[code(XK_b) / 8] >> (code(XK_b) % 8)) & 1) == wanted) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
   injector.handle(key("kd", "KeyB", "b"));
   injector.flush();
-  char keys[32];
-  XQueryKeymap(poster, keys);
-  EXPECT_TRUE((keys[code(XK_b) / 8] >> (code(XK_b) % 8)) & 1);
+  EXPECT_TRUE(bDownWithin(true));
   injector.handle(key("ku", "KeyB"));
   injector.flush();
-  XQueryKeymap(poster, keys);
-  EXPECT_FALSE((keys[code(XK_b) / 8] >> (code(XK_b) % 8)) & 1);
+  EXPECT_TRUE(bDownWithin(false));
   EXPECT_EQ(read(1), "b");
 }
 
