@@ -91,6 +91,9 @@ class HostProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!exited_ || !WIFEXITED(status_)) return std::nullopt;
+    // What it printed last may still be in the pipe: let the reader take it in.
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return eof_; });
     return WEXITSTATUS(status_);
   }
 
