@@ -126,7 +126,9 @@ void X11Clipboard::run() {
     }
     if (connection_->lost()) return;
     const int timeout = dropStalled();
-    XFlush(display_);
+    // Flushes what is still to be sent; events that came in meanwhile are handled before waiting,
+    // since the descriptor stays quiet for what Xlib has already read.
+    if (XPending(display_) > 0) continue;
     if (poll(fds, 2, timeout) < 0) continue;
     if (fds[1].revents & POLLIN) {
       uint64_t count = 0;
