@@ -128,6 +128,9 @@ test('touch: tap clicks, pinch zooms, one finger pans, two fingers scroll, the k
     }, 5000);
     const sent = (await viewer.sentInput()).filter((e) => e.t === 'md' || e.t === 'mu');
     assert.deepEqual(sent.map((e) => `${e.t}${e.b}`), ['md0', 'mu0']);
+    // The picture itself has the keyboard, not a text field that would bring up the device's keyboard.
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.id, document.getElementById('key-field').inputMode]),
+      ['screen', 'none']);
   });
 
   await t.test('pinching out zooms in around the fingers; one finger then pans', async () => {
@@ -194,6 +197,8 @@ test('keys menu, Fit and 1:1, other viewers and Disconnect on a laptop', { timeo
     const keys = (await viewer.sentInput()).slice(before).map((e) => `${e.t} ${e.code}`);
     assert.deepEqual(keys, ['kd ControlLeft', 'kd AltLeft', 'kd Delete', 'ku Delete', 'ku AltLeft', 'ku ControlLeft']);
     assert.equal(await page.locator('#keys-menu').isHidden(), true);
+    // The keyboard is back with the picture, in its key field.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'key-field');
   });
 
   await t.test('1:1 shows one picture pixel per screen pixel and follows the mouse when larger', async () => {

@@ -119,7 +119,11 @@ test('a view-only login watches: its input is dropped and counted, the page says
     const at = await viewer.pictureToPage(0.4, 0.4);
     await page.mouse.move(at.x, at.y);
     await page.mouse.down();
-    await page.locator('#screen').press('KeyQ');
+    await page.keyboard.press('KeyQ');
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Input.insertText', { text: 'ü' });  // text an input method commits
+    await cdp.detach();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'key-field');
     assert.deepEqual(await viewer.sentInput(), []);
     await page.mouse.up();
     // ...and what is sent anyway on the input channel has no effect on the host's screen.
@@ -175,11 +179,14 @@ test('a view-only login never sets the host clipboard, and still sees what the h
     await waitUntil('the host text in the panel', async () =>
       (await page.locator('#clipboard-text').inputValue()) === 'copied on the host', 8000, 100);
 
-    // The page sends nothing of its own accord, and what is sent anyway leaves the host's clipboard alone.
+    // The page sends nothing of its own accord (a paste where the browser fires it once the picture
+    // was clicked), and what is sent anyway leaves the host's clipboard alone.
+    const at = await viewer.pictureToPage(0.5, 0.5);
+    await page.mouse.click(at.x, at.y);
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.setData('text/plain', 'pasted by a watcher');
-      document.getElementById('screen').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     });
     assert.equal((await page.evaluate(() => window.__sent.filter((m) => m.label === 'clipboard'))).length, 0);
     await page.evaluate(() => window.__channels.clipboard.send(JSON.stringify({ t: 'text', text: 'set by a watcher' })));

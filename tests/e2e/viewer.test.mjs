@@ -86,7 +86,8 @@ test('a viewer gets the test pattern, drives it, sees stats and leaves cleanly',
   await t.test('a key pressed in the page shows in the pattern', async () => {
     // The "last key ... held ..." line sits about 236 pixels below the top.
     const band = [196, 250];
-    await page.locator('#screen').focus();
+    // The clicks above gave the picture the keyboard: keys go to its key field.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'key-field');
     const before = await inkInBand(page, ...band);
     await page.keyboard.down('KeyW');
     const held = await waitUntil('the key line to grow', async () => {

@@ -1,8 +1,10 @@
 // The real tdhost sharing an X display (a private Xvfb server with the default US keymap) with a
 // window that records its key presses: viewers with German, French (AZERTY) and US-International
-// layouts, and an input method, type exactly their text into it; shortcuts stay physical keys.
-// And the clipboard both ways between the page and X clients (xclip), text and PNG images, with
-// its 1 MiB limit, and a viewer that connects after a copy gets the host's clipboard at once.
+// layouts, and an input method driven through the browser's own input pipeline, type exactly their
+// text into it; shortcuts stay physical keys. Keys go where a viewer's keyboard goes once the
+// picture was clicked. And the clipboard both ways between the page and X clients (xclip), text and
+// PNG images, with its 1 MiB limit, and a viewer that connects after a copy gets the host's
+// clipboard at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -87,12 +89,12 @@ const layouts = [
   },
 ];
 
-// Dispatches the strokes to the picture as the browser would deliver them.
+// Dispatches the strokes as the browser would deliver them, to what has the keyboard.
 async function typeStrokes(page, strokes) {
   await page.evaluate((list) => {
-    const video = document.getElementById('screen');
+    const target = document.activeElement;
     const fire = (type, key, code, modifiers = {}) =>
-      video.dispatchEvent(new KeyboardEvent(type, { key, code, bubbles: true, cancelable: true, ...modifiers }));
+      target.dispatchEvent(new KeyboardEvent(type, { key, code, bubbles: true, cancelable: true, ...modifiers }));
     for (const stroke of list) {
       if (stroke[0] === 'down' || stroke[0] === 'up') {
         fire(stroke[0] === 'down' ? 'keydown' : 'keyup', stroke[1], stroke[2], stroke[3]);
@@ -104,19 +106,24 @@ async function typeStrokes(page, strokes) {
   }, strokes);
 }
 
-// An input method: key presses that only feed the composition, then the committed text.
-async function compose(page, text) {
-  await page.evaluate((committed) => {
-    const video = document.getElementById('screen');
-    video.dispatchEvent(new CompositionEvent('compositionstart', { data: '', bubbles: true }));
-    for (const code of ['KeyN', 'KeyI', 'KeyH']) {
-      video.dispatchEvent(new KeyboardEvent('keydown', { key: 'Process', code, isComposing: true, bubbles: true }));
-      video.dispatchEvent(new CompositionEvent('compositionupdate', { data: 'に', bubbles: true }));
-      video.dispatchEvent(new KeyboardEvent('keyup', { key: 'Process', code, bubbles: true }));
-    }
-    video.dispatchEvent(new CompositionEvent('compositionend', { data: committed, bubbles: true }));
-  }, text);
+// A key as an input method takes it: Chromium reports the press as key code 229 ("Process"), the
+// release as the key itself.
+async function imeKey(cdp, code, key, keyCode, during) {
+  await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Process', code, windowsVirtualKeyCode: 229 });
+  await during();
+  await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode });
 }
+
+// Presses on the picture over the test window, as a viewer does before typing: the page's keyboard
+// is then in its key field.
+async function clickWindow(viewer) {
+  const at = await viewer.pictureToPage(300 / screen.width, 250 / screen.height);
+  await viewer.page.mouse.click(at.x, at.y);
+  assert.equal(await viewer.page.evaluate(() => document.activeElement.id), 'key-field');
+}
+
+const keyFieldValue = (page) => page.evaluate(() => document.getElementById('key-field').value);
+const sentText = async (viewer, from) => (await viewer.sentInput()).slice(from).filter((e) => e.t === 'tx').map((e) => e.text);
 
 // The window's key presses from line `from` on: [keysym, state, text].
 function keyPresses(from) {
@@ -142,6 +149,7 @@ test('viewers of other layouts type exactly their text into an X window', { time
   const { page } = viewer;
   await viewer.waitForVideo(screen.width, screen.height, 15000);
   await page.waitForFunction(() => ['input', 'clipboard'].every((l) => window.__channels[l]?.readyState === 'open'), null, { timeout: 10000 });
+  await clickWindow(viewer);
 
   for (const layout of layouts) {
     await t.test(layout.name, async () => {
@@ -151,39 +159,63 @@ test('viewers of other layouts type exactly their text into an X window', { time
     });
   }
 
-  await t.test('an input method commits a string', async () => {
+  await t.test('an input method composes and commits through the browser: exactly the committed text', async () => {
+    const cdp = await page.context().newCDPSession(page);
     const from = window.lines.length;
-    await compose(page, '日本語のテキスト');
-    assert.equal(await waitForTyped(from, '日本語のテキスト'), '日本語のテキスト', window.lines.slice(from).join('\n'));
+    const sentFrom = (await viewer.sentInput()).length;
+    // Keys that feed the composition, its text growing, then Enter that commits the conversion.
+    await imeKey(cdp, 'KeyN', 'n', 78, () => cdp.send('Input.imeSetComposition', { text: 'に', selectionStart: 1, selectionEnd: 1 }));
+    await imeKey(cdp, 'KeyH', 'h', 72, () => cdp.send('Input.imeSetComposition', { text: 'にほ', selectionStart: 2, selectionEnd: 2 }));
+    assert.equal(await page.evaluate(() => document.getElementById('key-field').classList.contains('composing')), true);
+    await imeKey(cdp, 'Space', ' ', 32, () => cdp.send('Input.imeSetComposition', { text: 'にほんご', selectionStart: 4, selectionEnd: 4 }));
+    await imeKey(cdp, 'Enter', 'Enter', 13, () => cdp.send('Input.insertText', { text: '日本語' }));
+    assert.equal(await waitForTyped(from, '日本語'), '日本語', window.lines.slice(from).join('\n'));
+    assert.equal(keyPresses(from).length, 3, window.lines.slice(from).join('\n'));
+    const sent = (await viewer.sentInput()).slice(sentFrom);
+    assert.deepEqual(sent, [{ t: 'tx', text: '日本語' }]);
+    // The field is emptied after each commit, and text committed without a composition goes too.
+    assert.equal(await keyFieldValue(page), '');
+    const next = window.lines.length;
+    await cdp.send('Input.insertText', { text: 'ü😀' });
+    assert.equal(await waitForTyped(next, 'ü😀'), 'ü😀', window.lines.slice(next).join('\n'));
+    assert.equal(await keyFieldValue(page), '');
+    await cdp.detach();
+  });
+
+  await t.test('real key presses type as before and never also as text', async () => {
+    const from = window.lines.length;
+    const sentFrom = (await viewer.sentInput()).length;
+    await page.keyboard.type('tarn 42;');
+    assert.equal(await waitForTyped(from, 'tarn 42;'), 'tarn 42;', window.lines.slice(from).join('\n'));
+    assert.deepEqual(await sentText(viewer, sentFrom), []);
+    assert.equal(await keyFieldValue(page), '');
   });
 
   await t.test('a held key repeats: ä of a German layout with each of the browser\'s repeats, a held a once', async () => {
+    // Through the browser's input pipeline: a repeat that the page let through would also type its
+    // character into the key field, and so reach the host twice.
+    const cdp = await page.context().newCDPSession(page);
     const from = window.lines.length;
-    await page.evaluate(() => {
-      const video = document.getElementById('screen');
-      const fire = (type, key, code, repeat = false) =>
-        video.dispatchEvent(new KeyboardEvent(type, { key, code, repeat, bubbles: true, cancelable: true }));
-      for (const [key, code] of [['ä', 'Quote'], ['a', 'KeyA']]) {
-        fire('keydown', key, code);
-        for (let i = 0; i < 3; ++i) fire('keydown', key, code, true);
-        fire('keyup', key, code);
-      }
-    });
+    for (const [key, code, keyCode] of [['ä', 'Quote', 222], ['a', 'KeyA', 65]]) {
+      const press = { key, code, windowsVirtualKeyCode: keyCode };
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', text: key, ...press });
+      for (let i = 0; i < 3; ++i) await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', text: key, autoRepeat: true, ...press });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...press });
+    }
+    await cdp.detach();
     assert.equal(await waitForTyped(from, 'ääääa'), 'ääääa', window.lines.slice(from).join('\n'));
+    assert.equal(await keyFieldValue(page), '');
   });
 
   await t.test('shortcuts stay physical keys: Ctrl+C, and Ctrl+Z on a German layout is Ctrl + the Y key', async () => {
     const from = window.lines.length;
+    await page.keyboard.press('Control+c');
     const ctrl = { ctrlKey: true };
-    await typeStrokes(page, [
-      ['down', 'Control', 'ControlLeft', ctrl], ['c', 'KeyC', ctrl], ['z', 'KeyY', ctrl], ['up', 'Control', 'ControlLeft'],
-    ]);
-    const presses = await waitUntil('three key presses', () => {
-      const p = keyPresses(from);
-      return p.length >= 3 ? p : null;
-    }, 5000);
+    await typeStrokes(page, [['down', 'Control', 'ControlLeft', ctrl], ['z', 'KeyY', ctrl], ['up', 'Control', 'ControlLeft']]);
+    await waitUntil('four key presses', () => keyPresses(from).length >= 4, 5000);
     await new Promise((resolve) => setTimeout(resolve, 150));
-    assert.deepEqual(keyPresses(from).map((k) => `${k.keysym} ${k.state & 0xc}`), ['Control_L 0', 'c 4', 'y 4']);
+    assert.deepEqual(keyPresses(from).map((k) => `${k.keysym} ${k.state & 0xc}`), ['Control_L 0', 'c 4', 'Control_L 0', 'y 4']);
+    assert.equal(await keyFieldValue(page), '');
   });
 
   assert.deepEqual(viewer.problems, []);
@@ -249,11 +281,13 @@ test('clipboard text goes both ways between the page and X clients, up to 1 MiB'
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await waitForX('copied here, then back to the tab ✓', 'the focus text');
 
-    // A paste event (the only way in where the page is not a secure context).
+    // A paste event (the only way in where the page is not a secure context), where the browser
+    // fires it: at what has the keyboard once the picture was clicked.
+    await clickWindow(viewer);
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.setData('text/plain', 'pasted ☃ into the page');
-      document.getElementById('screen').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     });
     await waitForX('pasted ☃ into the page', 'the pasted text');
 
@@ -265,11 +299,15 @@ test('clipboard text goes both ways between the page and X clients, up to 1 MiB'
 
     // Ctrl+V on the picture: the clipboard reaches the host before the keys do.
     await page.evaluate(() => navigator.clipboard.writeText('just before Ctrl+V'));
-    await page.focus('#screen');
+    await clickWindow(viewer);
     const from = window.lines.length;
+    const sentFrom = (await viewer.sentInput()).length;
     await page.keyboard.press('Control+V');
     await waitForX('just before Ctrl+V', 'the text sent with the paste keys');
     await waitUntil('Ctrl+V in the window', () => keyPresses(from).some((k) => k.keysym === 'v' && (k.state & 4)), 5000);
+    // The browser's paste went to the page, not into the key field.
+    assert.equal(await keyFieldValue(page), '');
+    assert.deepEqual(await sentText(viewer, sentFrom), []);
   });
 
   await t.test('at most 1 MiB either way; larger text is refused with a notice', async () => {
@@ -347,12 +385,13 @@ async function makeImage(page, width, height, { noise = false, type = 'image/png
   return Buffer.from(base64, 'base64');
 }
 
-// Pastes a file into the picture as the browser would: a paste event holding it.
+// Pastes a file into the picture as the browser would: a paste event holding it, at what has the
+// keyboard.
 function pasteFile(page, bytes, type) {
   return page.evaluate(([base64, mime]) => {
     const data = new DataTransfer();
     data.items.add(new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], 'pasted', { type: mime }));
-    document.getElementById('screen').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   }, [bytes.toString('base64'), type]);
 }
 
@@ -386,6 +425,7 @@ async function openClipboardViewer() {
 test('clipboard images go both ways between the page and X clients as PNG, up to 1 MiB', { timeout: 120000 }, async (t) => {
   const viewer = await openClipboardViewer();
   const { page } = viewer;
+  await clickWindow(viewer);
   // A picture of a few kilobytes, one of 400 KiB to 1 MiB (X hands it over in pieces of 256 KiB)
   // and one over 1 MiB; each new.
   const sizes = {

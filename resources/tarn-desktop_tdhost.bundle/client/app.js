@@ -23,6 +23,7 @@
   const keysMenu = document.getElementById('keys-menu');
   const softKeyboardButton = document.getElementById('soft-keyboard');
   const typing = document.getElementById('typing');
+  const keyField = document.getElementById('key-field');
   const scaleButton = document.getElementById('scale');
   const disconnectButton = document.getElementById('disconnect');
   const field = {
@@ -538,7 +539,7 @@
   }
   scaleButton.addEventListener('click', () => {
     setScaling(view.mode === 'fit' ? 'actual' : 'fit');
-    video.focus({ preventScroll: true });
+    takeKeyboard();
   });
 
   // The rectangle (in client coordinates) that the picture itself covers.
@@ -604,12 +605,15 @@
   }
 
   stage.addEventListener('pointerdown', (event) => {
-    video.focus({ preventScroll: true });
+    if (event.target === retryButton) return;
     closeKeysMenu();
-    if (event.pointerType === 'touch') { onTouchDown(event); return; }
+    if (event.pointerType === 'touch') { takeKeyboard(); onTouchDown(event); return; }
+    // Not the browser's own handling of the press, which would move the focus off the key field.
+    event.preventDefault();
+    placeKeyField(event.clientX, event.clientY);
+    takeKeyboard();
     const p = position(event, false);
     if (!p) return;
-    event.preventDefault();
     try { stage.setPointerCapture(event.pointerId); } catch { /* pointer already gone */ }
     buttonsDown.add(event.button);
     sendInput({ t: 'md', x: p.x, y: p.y, b: event.button });
@@ -645,12 +649,39 @@
   stage.addEventListener('contextmenu', (event) => event.preventDefault());
   stage.addEventListener('dragstart', (event) => event.preventDefault());
 
-  // While the picture has the focus every key goes to the host, browser shortcuts included
-  // (as far as the browser lets a page have them).
-  video.addEventListener('keydown', (event) => {
-    // The paste shortcut lets the browser fire its paste event, which brings the clipboard along.
-    if (isPasteShortcut(event)) holdInputForPaste(); else event.preventDefault();
+  // ---- keyboard -----------------------------------------------------------------------------------
+  // While the picture has the keyboard every key goes to the host, browser shortcuts included (as far
+  // as the browser lets a page have them). The keyboard's focus is then in the key field, a text field
+  // over the picture that no one sees, so that the browser runs its input methods and composes
+  // characters as in any text field; their text reaches the host as the field's input ("tx"). After
+  // a touch the picture itself has the keyboard instead: a focused text field would bring up the
+  // device's keyboard, which only the keyboard button should.
+
+  let touchInput = false;  // the last press was a finger's (or a pen's), not the mouse's
+
+  document.addEventListener('pointerdown', (event) => { touchInput = event.pointerType !== 'mouse'; }, true);
+
+  function takeKeyboard() {
+    if (touchInput) video.focus({ preventScroll: true }); else keyField.focus({ preventScroll: true });
+  }
+
+  // Where a press on the stage was: an input method shows its candidates next to the field.
+  function placeKeyField(clientX, clientY) {
+    const box = stage.getBoundingClientRect();
+    const x = clamp(clientX - box.left, 0, Math.max(0, box.width - 24));
+    const y = clamp(clientY - box.top, 0, Math.max(0, box.height - 28));
+    keyField.style.transform = `translate(${Math.round(x)}px, ${Math.round(y)}px)`;
+  }
+
+  // Keys that feed an input method or a dead key, and keys without a physical key code, are left to
+  // the browser: what they compose or type arrives as the field's text. Every other key is the page's
+  // and the browser does nothing with it (the paste shortcut aside: it lets the browser fire its paste
+  // event, which brings the clipboard along).
+  function onKeyDown(event) {
     event.stopPropagation();
+    if (event.code && !feedsComposition(event)) {
+      if (isPasteShortcut(event)) holdInputForPaste(); else event.preventDefault();
+    }
     if (!event.code) return;
     if (event.repeat) {
       // A held key that types a character goes again with each repeat: the host types the
@@ -665,14 +696,48 @@
     const text = typedCharacter(event);
     if (text) message.key = text;
     sendInput(message);
-  });
-  video.addEventListener('keyup', (event) => {
+  }
+
+  function onKeyUp(event) {
     event.preventDefault();
     event.stopPropagation();
     if (!event.code) return;
     if (silentKeys.delete(event.code)) return;
     keysDown.delete(event.code);
     sendInput({ t: 'ku', code: event.code });
+  }
+
+  for (const target of [keyField, video]) {
+    target.addEventListener('keydown', onKeyDown);
+    target.addEventListener('keyup', onKeyUp);
+    target.addEventListener('blur', releaseAll);
+  }
+
+  // Text that lands in the key field goes to the host as it is committed, and the field is emptied.
+  function commitKeyField() {
+    const text = keyField.value;
+    keyField.value = '';
+    if (text) sendInput({ t: 'tx', text });
+  }
+
+  // The field takes typed and composed text only: no pasting, dropping, deleting or formatting.
+  const fieldEdits = new Set(['insertText', 'insertReplacementText', 'insertCompositionText', 'insertFromComposition',
+    'deleteCompositionText', 'deleteByComposition']);
+  keyField.addEventListener('beforeinput', (event) => {
+    if (!fieldEdits.has(event.inputType)) event.preventDefault();
+  });
+  keyField.addEventListener('input', (event) => {
+    if (!event.isComposing) commitKeyField();
+  });
+  keyField.addEventListener('compositionstart', () => keyField.classList.add('composing'));
+  keyField.addEventListener('compositionupdate', (event) => {
+    const shown = Array.from(typeof event.data === 'string' ? event.data : '').length;
+    keyField.style.width = `${Math.max(1, shown) + 0.5}em`;
+  });
+  keyField.addEventListener('compositionend', () => {
+    keyField.classList.remove('composing');
+    keyField.style.width = '';
+    commitKeyField();
   });
 
   // Nothing stays pressed on the host when the page loses the keyboard or the mouse.
@@ -684,7 +749,6 @@
     buttonsDown.clear();
     if (touch.dragging) { sendInput({ t: 'mu', b: 0 }); touch.dragging = false; }
   }
-  video.addEventListener('blur', releaseAll);
   window.addEventListener('blur', releaseAll);
 
   // Presses the keys in order and releases them in reverse: a shortcut as one chord.
@@ -840,6 +904,9 @@
 
   const touchDevice = matchMedia('(pointer: coarse)').matches || navigator.maxTouchPoints > 0;
   softKeyboardButton.hidden = !touchDevice;
+  // Should the key field have the focus on such a device (a mouse or a keyboard put it there), it
+  // brings up no keyboard of its own.
+  if (touchDevice) keyField.inputMode = 'none';
 
   // Focusing the text field inside the tap brings up the device's keyboard; what is typed there
   // goes to the host and the field stays empty.
@@ -922,7 +989,7 @@
     if (!item) return;
     pressKeys(item.dataset.keys.split(' '));
     closeKeysMenu();
-    video.focus({ preventScroll: true });
+    takeKeyboard();
   });
   keysMenu.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') { closeKeysMenu(); keysButton.focus(); }
@@ -951,14 +1018,13 @@
     return key;
   }
 
-  function isSilentKey(event) {
-    return event.isComposing || event.keyCode === 229 ||
-      event.key === 'Dead' || event.key === 'AltGraph' || event.key === 'Process';
+  function feedsComposition(event) {
+    return event.isComposing || event.keyCode === 229 || event.key === 'Process' || event.key === 'Dead';
   }
 
-  video.addEventListener('compositionend', (event) => {
-    if (typeof event.data === 'string' && event.data) sendInput({ t: 'tx', text: event.data });
-  });
+  function isSilentKey(event) {
+    return feedsComposition(event) || event.key === 'AltGraph';
+  }
 
   // ---- clipboard ----------------------------------------------------------------------------------
   // Text and images copied on either side reach the other on the "clipboard" channel: from here when
@@ -1228,7 +1294,8 @@
   document.addEventListener('paste', (event) => {
     const data = event.clipboardData;
     const text = data ? data.getData('text/plain') : '';
-    if (event.target instanceof HTMLTextAreaElement || event.target instanceof HTMLInputElement) return;  // the page's own fields
+    // The page's own fields paste as any field does; the key field is the picture's.
+    if (event.target !== keyField && (event.target instanceof HTMLTextAreaElement || event.target instanceof HTMLInputElement)) return;
     event.preventDefault();
     // A pasted picture goes as the image (a PNG one first), otherwise the text.
     const files = data ? Array.from(data.files || []).filter((f) => f.type.startsWith('image/')) : [];
@@ -1247,7 +1314,7 @@
     clipPanel.hidden = !open;
     clipToggle.setAttribute('aria-expanded', String(open));
     clipToggle.classList.remove('fresh');
-    if (!open) video.focus({ preventScroll: true });
+    if (!open) takeKeyboard();
   });
   clipSend.addEventListener('click', () => {
     clipLast = null;
@@ -1330,7 +1397,7 @@
     details.hidden = !open;
     detailsToggle.setAttribute('aria-expanded', String(open));
     detailsToggle.title = open ? 'Hide details' : 'Show details';
-    video.focus({ preventScroll: true });
+    takeKeyboard();
   });
 
   if (!document.fullscreenEnabled) fullscreenButton.hidden = true;
@@ -1341,7 +1408,7 @@
       document.documentElement.requestFullscreen({ navigationUI: 'hide' }).then(() => {
         // In full screen the page may take the keys the browser would otherwise keep (Esc, Ctrl+W...).
         if (navigator.keyboard && navigator.keyboard.lock) navigator.keyboard.lock().catch(() => {});
-        video.focus({ preventScroll: true });
+        takeKeyboard();
       }).catch(() => {});
     }
   });
