@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/PointerTracker.h"
+
 namespace td::platform {
 
 struct CursorImage {
@@ -17,6 +19,7 @@ struct CursorImage {
   std::vector<uint32_t> argb;
   double width = 0, height = 0;  // size in points
   double hotX = 0, hotY = 0;     // hot spot in points from the top-left corner
+  std::optional<PointerPosition> at;  // where the pointer was when the image was read, if known
 };
 
 class CursorSource {

@@ -3,6 +3,11 @@
 //   x11_capture_bench run SECONDS      animate the desktop at 60 Hz and capture it at up to 60 fps
 //   x11_capture_bench animate SECONDS  only animate (the load for another capturer)
 //   x11_capture_bench idle SECONDS     capture a still desktop
+//   x11_capture_bench pointer still|moving SECONDS
+//                                      follow the cursor as the host does for its viewers (shape
+//                                      poll and pointer position) with the pointer still, or moved
+//                                      by XTest 500 times a second; prints positions sent per second
+//                                      and the CPU time (the mover's thread subtracted)
 //
 // The animation scrolls a column of text and moves a 480×320 "window" every 1/60 s, and paints
 // the tick number as 8 black/white blocks so that each captured picture tells which tick it
@@ -10,6 +15,8 @@
 // Prints one line of "key=value" figures; the CPU time is the capturer's own (the animation
 // thread is subtracted).
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <glib.h>
 #undef CursorShape
 
 #include <sys/resource.h>
@@ -28,8 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "Capture/CursorWatcher.h"
 #include "Capture/ScreenCapturer.h"
 #include "TDCore/Clock.h"
+#include "TDCore/MainQueue.h"
 
 namespace {
 
@@ -106,14 +115,61 @@ int tickOf(const td::rtc::PixelBuffer& b) {
   return tick;
 }
 
+// The cursor watcher of a 60 fps host on the whole screen, run on this thread's main queue.
+int followPointer(bool moving, double seconds) {
+  td::MainQueue::adoptCurrentThread();
+  Display* probe = XOpenDisplay(nullptr);
+  if (!probe) return 1;
+  const int w = DisplayWidth(probe, DefaultScreen(probe)), h = DisplayHeight(probe, DefaultScreen(probe));
+  XCloseDisplay(probe);
+  td::CursorWatcher watcher([w] { return double(w); });
+  watcher.captureGeometry = [w, h] { return std::optional<td::CaptureGeometry>({0, 0, w, h, w, h, false}); };
+  int positions = 0;
+  watcher.onPosition = [&](const td::CursorPosition&) { ++positions; };
+  auto runFor = [](double s) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
+    while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  };
+  watcher.start();
+  std::atomic<bool> stop{false};
+  std::atomic<double> moverCpuMs{0};
+  std::thread mover;
+  if (moving)
+    mover = std::thread([&] {
+      Display* d = XOpenDisplay(nullptr);
+      for (int i = 0; d && !stop; ++i) {
+        XTestFakeMotionEvent(d, 0, 100 + i % 400, 100 + (i / 7) % 300, CurrentTime);
+        XFlush(d);
+        std::this_thread::sleep_for(std::chrono::microseconds(2000));
+      }
+      if (d) XCloseDisplay(d);
+      moverCpuMs = threadCpuMs();
+    });
+  runFor(0.5);  // settle
+  const int positions0 = positions;
+  const double cpu0 = processCpuMs();
+  const auto t0 = std::chrono::steady_clock::now();
+  runFor(seconds);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int counted = positions - positions0;
+  double cpu = processCpuMs() - cpu0;
+  stop = true;
+  if (mover.joinable()) mover.join();
+  cpu -= moverCpuMs * seconds / (seconds + 0.5);  // the mover's share of the measured window
+  watcher.stop();
+  std::printf("positions_per_s=%.1f cpu_ms_per_s=%.2f\n", counted / elapsed, cpu / elapsed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: x11_capture_bench run|animate|idle SECONDS\n");
+    std::fprintf(stderr, "usage: x11_capture_bench run|animate|idle SECONDS, or pointer still|moving SECONDS\n");
     return 2;
   }
   std::string mode = argv[1];
+  if (mode == "pointer" && argc >= 4) return followPointer(std::string(argv[2]) == "moving", std::atof(argv[3]));
   double seconds = std::atof(argv[2]);
   std::atomic<bool> stop{false};
   if (mode == "animate") {

@@ -4,6 +4,8 @@
 #   tdhost capture   XShm → libyuv I420 at up to 60 fps (the host's ScreenCapturer), idle and busy
 #   ffmpeg raw       x11grab at 60 fps, no encoding
 #   ffmpeg x264      x11grab at 60 fps, libx264 ultrafast/zerolatency
+# and what following the pointer for the viewers costs (cursor shape poll and position), with the
+# pointer still and moved 500 times a second.
 # Usage: bench/x11/capture_vs_ffmpeg.sh [SECONDS]   (after scripts/build)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -47,7 +49,10 @@ for size in 1920x1080 2560x1440; do
   echo "== $size on $DISPLAY"
   printf '%-22s %s\n' "tdhost capture, still" "$("$bench" idle 5)"
   printf '%-22s %s\n' "tdhost capture, busy" "$("$bench" run "$seconds")"
+  printf '%-22s %s\n' "pointer still" "$("$bench" pointer still 5)"
+  printf '%-22s %s\n' "pointer moving 500/s" "$("$bench" pointer moving 5)"
   printf '%-22s %s\n' "ffmpeg x11grab raw" "$(run_ffmpeg "$size" "$DISPLAY" -c:v rawvideo)"
   printf '%-22s %s\n' "ffmpeg x11grab x264" "$(run_ffmpeg "$size" "$DISPLAY" -c:v libx264 -preset ultrafast -tune zerolatency)"
   kill "$xvfb_pid"; wait "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -46,6 +46,7 @@ std::optional<CursorImage> XFixesCursorSource::current() {
   image.height = cursor->height;
   image.hotX = cursor->xhot;
   image.hotY = cursor->yhot;
+  image.at = PointerPosition{cursor->x, cursor->y};
   size_t count = size_t(cursor->width) * cursor->height;
   image.argb.resize(count);
   // XFixes hands each pixel in an unsigned long (64 bits on LP64), premultiplied ARGB.

@@ -174,7 +174,9 @@ void createFrameSourceAndInput() {
   }
   // Otherwise the X display named by DISPLAY: the capturer and the injector over the capturer's
   // current display bounds. The cursor is not drawn into the picture: every viewer, the browser
-  // client included, draws it from the "cursor" channel at its own pointer, so only one shows.
+  // client included, draws it from the "cursor" channel (its shape and where the host's pointer
+  // is) at its own pointer while it controls the pointer, so only one shows, and where the host's
+  // pointer is otherwise.
   auto toInt = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   auto capturer = std::make_shared<td::ScreenCapturer>(toInt(opts.display), toInt(opts.maxWidth), toInt(opts.fps),
                                                        /*showsCursor=*/false);

@@ -282,6 +282,11 @@ TEST(Messages, RoundTripsEveryField) {
   CursorShape c{.png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==",
                 .w = 17, .h = 23, .hx = 4.25, .hy = 1e-9, .sw = 2560};
   EXPECT_EQ(JSON::decodeCursor(*JSON::encode(c)), c);
+  td::CursorPosition at{.t = "pos", .x = 639.5, .y = 0, .w = 1280, .h = 720};
+  EXPECT_EQ(JSON::decodeCursorPosition(*JSON::encode(at)), at);
+  td::CursorPosition away{.t = "pos", .hidden = true};
+  EXPECT_EQ(*JSON::encode(away), R"({"hidden":true,"t":"pos"})");
+  EXPECT_FALSE(JSON::decodeCursor(*JSON::encode(at)));  // not taken for a shape by older code
 
   InputEvent typed{.t = "kd", .code = "KeyQ", .key = "@"};
   EXPECT_EQ(JSON::decodeInput(*JSON::encode(typed)), typed);

@@ -205,16 +205,21 @@ const recordSignals = () => {
   };
 };
 
-// Records the data channels the host opens (window.__channels, by label) and every message the page
-// sends on them (window.__sent: { label, data }).
+// Records the data channels the host opens (window.__channels, by label), every message the page
+// sends on them (window.__sent: { label, data }) and every message it receives (window.__received).
 const recordChannels = () => {
   window.__channels = {};
   window.__sent = [];
+  window.__received = [];
   const Native = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Native {
     constructor(...args) {
       super(...args);
-      this.addEventListener('datachannel', (event) => { window.__channels[event.channel.label] = event.channel; });
+      this.addEventListener('datachannel', (event) => {
+        const channel = event.channel;
+        window.__channels[channel.label] = channel;
+        channel.addEventListener('message', (e) => window.__received.push({ label: channel.label, data: e.data }));
+      });
     }
   };
   const send = RTCDataChannel.prototype.send;
@@ -264,6 +269,20 @@ export async function openViewer(context, url, options = {}) {
         return { x: box.left + (box.width - w) / 2 + x * w, y: box.top + (box.height - h) / 2 + y * h };
       }, [fx, fy]);
     },
+    // Where the page draws the host cursor's hot spot, in page coordinates; null while not drawn.
+    hostCursorAt: () => page.evaluate(() => {
+      const img = document.getElementById('cursor');
+      const shapes = window.__received.filter((m) => m.label === 'cursor').map((m) => JSON.parse(m.data))
+        .filter((m) => typeof m.png === 'string');
+      if (img.hidden || !shapes.length) return null;
+      const shape = shapes[shapes.length - 1];
+      const v = document.getElementById('screen');
+      const box = v.getBoundingClientRect();
+      const shown = v.videoWidth * Math.min(box.width / v.videoWidth, box.height / v.videoHeight);
+      const scale = shown / shape.sw;
+      const r = img.getBoundingClientRect();
+      return { x: r.left + shape.hx * scale, y: r.top + shape.hy * scale };
+    }),
     // Finds pixels of a colour in the current video frame; returns their count, centroid and
     // bounding box (left, top, right, bottom: inclusive pixel positions).
     async findColour(rgb, tolerance = 60) {

@@ -201,6 +201,46 @@ test('a view-only login never sets the host clipboard, and still sees what the h
   }
 });
 
+test('a view-only viewer sees the host cursor where the host pointer is, in the scaled picture', { timeout: 90000 }, async () => {
+  const xvfb = await startXvfb(1280, 720);
+  const env = { DISPLAY: xvfb.display };
+  const moveInX = (x, y) => execFileSync('xdotool', ['mousemove', String(x), String(y)], { env: { ...process.env, ...env } });
+  const pointerPort = port + 4;
+  const shared = await startHost(['--listen', '100.100.0.1', '--web-client', '--port', String(pointerPort), '--max-width', '640',
+    '--allow-view', 'bob@example.com'], { netns: hostNs, env, fakeTailscale: fakeTailscale('../fixtures/tailscale/whois-bob-desktop.json') });
+  try {
+    moveInX(300, 200);
+    const viewer = await openViewer(browser.context, `http://100.100.0.1:${pointerPort}/`);
+    const { page } = viewer;
+    await viewer.waitForVideo(640, 360, 15000);
+    assert.equal(await page.locator('#role').textContent(), 'View only');
+    // The host cursor's hot spot is drawn where the host's pointer is (desktop pixels over the
+    // desktop's size), whatever the viewer's own pointer does.
+    const follows = async (x, y, what) => {
+      const want = await viewer.pictureToPage(x / 1280, y / 720);
+      let drawn;
+      await waitUntil(what, async () => {
+        drawn = await viewer.hostCursorAt();
+        return drawn && Math.abs(drawn.x - want.x) <= 3 && Math.abs(drawn.y - want.y) <= 3;
+      }, 5000, 50).catch(() => assert.fail(`${what}: drawn at ${JSON.stringify(drawn)}, wanted ${JSON.stringify(want)}`));
+    };
+    await follows(300, 200, 'the host cursor where the pointer was when the viewer came');
+    const elsewhere = await viewer.pictureToPage(0.8, 0.8);
+    await page.mouse.move(elsewhere.x, elsewhere.y);
+    moveInX(1000, 600);
+    await follows(1000, 600, 'the host cursor after the pointer moved');
+    moveInX(17, 700);
+    await follows(17, 700, 'the host cursor after another move');
+    const sent = (await page.evaluate(() => window.__received)).filter((m) => m.label === 'cursor').map((m) => JSON.parse(m.data));
+    assert.deepEqual(sent.filter((m) => m.t === 'pos').at(-1), { t: 'pos', x: 8.5, y: 350, w: 640, h: 360 });
+    assert.deepEqual(viewer.problems, []);
+    await page.close({ runBeforeUnload: true });
+  } finally {
+    await shared.stop();
+    await xvfb.stop();
+  }
+});
+
 // A test CA and a certificate it issues for the host's MagicDNS name, as the fake tool hands out;
 // returns the base64 SHA-256 of the certificate's public key, which Chromium is told to trust.
 function issueTestCertificate(name) {

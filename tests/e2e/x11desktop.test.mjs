@@ -89,22 +89,26 @@ test('a viewer sees the X window in place and clicks land in it', { timeout: 900
     }
   });
 
-  await t.test('one cursor: the host cursor over the picture, the ordinary pointer over the band', async () => {
+  await t.test('one cursor at the pointer over the picture; over the band, the host cursor where the host pointer is', async () => {
     // 1280x800 page, 1280x720 picture: a 40-pixel band above and below it.
     await waitUntil('the host cursor shape', () => page.evaluate(() => !!document.getElementById('cursor').src), 5000);
     const look = () => page.evaluate(() => ({
       pointer: getComputedStyle(document.getElementById('screen')).cursor,
       stage: getComputedStyle(document.getElementById('stage')).cursor,
-      drawn: !document.getElementById('cursor').hidden,
     }));
+    const near = (a, b) => a && Math.abs(a.x - b.x) <= 3 && Math.abs(a.y - b.y) <= 3;
     const inside = await viewer.pictureToPage(0.5, 0.5);
     await page.mouse.move(inside.x, inside.y);
-    await waitUntil('the drawn cursor over the picture', async () => (await look()).drawn, 3000);
-    assert.deepEqual(await look(), { pointer: 'none', stage: 'none', drawn: true });
-    await page.mouse.move(inside.x, 10);
-    assert.deepEqual(await look(), { pointer: 'default', stage: 'default', drawn: false });
-    await page.mouse.move(inside.x, 795);
-    assert.deepEqual(await look(), { pointer: 'default', stage: 'default', drawn: false });
+    await waitUntil('the drawn cursor at the pointer', async () => near(await viewer.hostCursorAt(), inside), 3000);
+    assert.deepEqual(await look(), { pointer: 'none', stage: 'none' });
+    // Over the band the ordinary pointer shows, and the host's cursor stays where the host's
+    // pointer is: where the page's pointer last was over the picture.
+    for (const y of [10, 795]) {
+      await page.mouse.move(inside.x + 100, y);
+      assert.deepEqual(await look(), { pointer: 'default', stage: 'default' });
+      const drawn = await viewer.hostCursorAt();
+      assert.ok(near(drawn, inside), `host cursor at ${JSON.stringify(drawn)}, host pointer at ${JSON.stringify(inside)}`);
+    }
   });
 
   assert.deepEqual(viewer.problems, []);

@@ -26,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip(JSON::decodeSignal(text), JSON::decodeSignal);
   roundTrip(JSON::decodeInput(text), JSON::decodeInput);
   roundTrip(JSON::decodeCursor(text), JSON::decodeCursor);
+  roundTrip(JSON::decodeCursorPosition(text), JSON::decodeCursorPosition);
   return 0;
 }

@@ -272,11 +272,14 @@ TEST_F(SessionFixture, InputIsDroppedOnceTheSinkIsGone) {
   s->end("done");
 }
 
-TEST_F(SessionFixture, CursorShapes) {
+TEST_F(SessionFixture, CursorShapesAndPositions) {
   CursorShape shape{"iVBORw0KGgo=", 16, 16, 1, 2, 1280};
   std::optional<CursorShape> known;
+  CursorPosition position{.t = "pos", .x = 640, .y = 360.5, .w = 1280, .h = 720};
+  std::optional<CursorPosition> knownPosition;
   auto s = makeSession();
   s->currentCursor = [&] { return known; };
+  s->currentCursorPosition = [&] { return knownPosition; };
   s->start("studio");
   auto& cursor = channel("cursor");
 
@@ -288,15 +291,23 @@ TEST_F(SessionFixture, CursorShapes) {
   EXPECT_TRUE(cursor.sentCopy().empty());
 
   known = shape;
+  knownPosition = position;
   cursor.state = rtc::DataChannelState::Connecting;
-  cursor.open();  // the known shape goes out at once, as text
-  ASSERT_TRUE(pumpUntil([&] { return cursor.sentCopy().size() == 1; }));
+  cursor.open();  // the known shape goes out at once, as text, then where the pointer is
+  ASSERT_TRUE(pumpUntil([&] { return cursor.sentCopy().size() == 2; }));
   EXPECT_EQ(JSON::decodeCursor(cursor.sentCopy()[0].first), shape);
   EXPECT_FALSE(cursor.sentCopy()[0].second);
+  EXPECT_EQ(JSON::decodeCursorPosition(cursor.sentCopy()[1].first), position);
+
+  CursorPosition hidden{.t = "pos", .hidden = true};
+  s->sendCursor(hidden);
+  ASSERT_EQ(cursor.sentCopy().size(), 3u);
+  EXPECT_EQ(JSON::decodeCursorPosition(cursor.sentCopy()[2].first), hidden);
 
   s->end("done");
   s->sendCursor(shape);
-  EXPECT_EQ(cursor.sentCopy().size(), 1u);
+  s->sendCursor(position);
+  EXPECT_EQ(cursor.sentCopy().size(), 3u);
 }
 
 TEST_F(SessionFixture, ClipboardTextBothWays) {

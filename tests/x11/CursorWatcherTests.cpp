@@ -11,6 +11,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
 #undef CursorShape  // X.h's constant hides the message type
 
 namespace {
@@ -155,6 +156,87 @@ TEST_F(CursorWatcherTest, OneShapePerChange) {
   runMainQueue(300ms);
   ASSERT_EQ(shapes.size(), 6u);
   EXPECT_EQ(shapes[5].sw, 1);
+}
+
+// The pointer's position in picture pixels: following real XTest motion, coalesced while it
+// moves, silent while it is still, hidden off the captured area, and worked out again when the
+// captured area changes without any motion.
+TEST_F(CursorWatcherTest, PositionFollowsThePointer) {
+  // The captured area is the screen's top-left quarter, scaled down to half its size.
+  std::optional<CaptureGeometry> geometry = CaptureGeometry{0, 0, 320, 240, 160, 120, true};
+  CursorWatcher watcher([] { return 320.0; });
+  watcher.captureGeometry = [&] { return geometry; };
+  watcher.moveInterval = 50ms;
+  std::vector<CursorPosition> positions;
+  watcher.onPosition = [&](const CursorPosition& p) { positions.push_back(p); };
+  auto moveTo = [&](int x, int y) {
+    XTestFakeMotionEvent(display, 0, x, y, CurrentTime);
+    XFlush(display);
+  };
+  auto at = [](double x, double y, double w, double h) {
+    return CursorPosition{.t = "pos", .x = x, .y = y, .w = w, .h = h};
+  };
+
+  watcher.start();
+  runMainQueue(200ms);
+  ASSERT_EQ(positions.size(), 1u);  // where the pointer is to begin with (200,200 on the desktop)
+  EXPECT_EQ(positions[0], at(100, 100, 160, 120));
+
+  moveTo(100, 60);
+  runMainQueue(200ms);
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_EQ(positions[1], at(50, 30, 160, 120));
+  EXPECT_EQ(watcher.position(), positions[1]);
+
+  // 100 moves within 0.5 s: at most one position per 50 ms, and the last one always comes.
+  positions.clear();
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 100; ++i) {
+    moveTo(2 * i, 100);
+    runMainQueue(5ms);
+  }
+  runMainQueue(200ms);
+  const auto moving = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_GE(positions.size(), 3u);  // it follows while moving, not only at the end
+  EXPECT_LE(positions.size(), size_t(moving / 50ms) + 2);
+  EXPECT_EQ(positions.back(), at(100, 50, 160, 120));
+
+  // A pointer that stays still sends nothing.
+  positions.clear();
+  runMainQueue(300ms);
+  EXPECT_TRUE(positions.empty());
+
+  // A program warps the pointer (no motion report): the position follows all the same.
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 120, 80);
+  XSync(display, False);
+  runMainQueue(300ms);
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0], at(60, 40, 160, 120));
+  positions.clear();
+
+  // Off the captured area: hidden, once.
+  moveTo(400, 300);
+  runMainQueue(200ms);
+  moveTo(500, 400);
+  runMainQueue(200ms);
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0], (CursorPosition{.t = "pos", .hidden = true}));
+
+  // The whole screen unscaled is captured now: the still pointer shows up where it is.
+  geometry = CaptureGeometry{0, 0, 640, 480, 640, 480, false};
+  runMainQueue(200ms);
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_EQ(positions[1], at(500, 400, 640, 480));
+
+  // Stopped, it follows nothing; started again, it reports where the pointer went meanwhile.
+  watcher.stop();
+  moveTo(10, 20);
+  runMainQueue(200ms);
+  EXPECT_EQ(positions.size(), 2u);
+  watcher.start();
+  runMainQueue(200ms);
+  ASSERT_EQ(positions.size(), 3u);
+  EXPECT_EQ(positions[2], at(10, 20, 640, 480));
 }
 
 TEST(CursorWatcherRender, PngHasTwiceThePointSize) {

@@ -271,7 +271,7 @@
         input = channel;
         channel.onclose = () => { if (input === channel) input = null; };
       } else if (channel.label === 'cursor') {
-        channel.onmessage = (e) => { if (typeof e.data === 'string') onCursorShape(e.data); };
+        channel.onmessage = (e) => { if (typeof e.data === 'string') onCursorMessage(e.data); };
       } else if (channel.label === 'clipboard') {
         useClipboardChannel(channel);
       }
@@ -1338,32 +1338,50 @@
   });
 
   // ---- cursor -------------------------------------------------------------------------------------
-  // One cursor at a time: over the picture the host's cursor drawn by the page (the system pointer
-  // hidden); over the band around it the ordinary pointer. On touch screens the host's cursor stays
+  // One cursor at a time. A controlling viewer's mouse over the picture moves the host's pointer:
+  // the host's cursor is drawn right at the viewer's pointer (the system pointer hidden), with no
+  // round trip. Otherwise (watching only, touch input, the mouse over the band around the picture
+  // or away) the host's cursor is drawn where the host says its pointer is, and hidden while that
+  // is off the shared display. A host that does not tell where its pointer is leaves the cursor
   // where the last touch put it.
 
-  let hostCursor = null;  // { w, h, hx, hy, sw }
+  let hostCursor = null;       // { w, h, hx, hy, sw }
+  let hostPointer = null;      // where the host's pointer is, as picture fractions; null while hidden
+  let hostTellsPointer = false;  // the host sends its pointer's position
 
-  function onCursorShape(text) {
-    let shape;
-    try { shape = JSON.parse(text); } catch { return; }
-    if (!shape || typeof shape.png !== 'string' || !(shape.w > 0) || !(shape.h > 0)) return;
-    setHostCursor(shape);
+  // The "cursor" channel carries shapes and ({ t: 'pos' }) the pointer's position.
+  function onCursorMessage(text) {
+    let message;
+    try { message = JSON.parse(text); } catch { return; }
+    if (!message) return;
+    if (message.t === 'pos') { onHostPointer(message); return; }
+    if (typeof message.png !== 'string' || !(message.w > 0) || !(message.h > 0)) return;
+    setHostCursor(message);
+  }
+
+  // x, y are pixels of a picture of w × h pixels.
+  function onHostPointer(message) {
+    hostTellsPointer = true;
+    const { x, y, w, h } = message;
+    const known = !message.hidden && w > 0 && h > 0 && Number.isFinite(x) && Number.isFinite(y);
+    hostPointer = known ? { x: clamp(x / w, 0, 1), y: clamp(y / h, 0, 1) } : null;
+    placeCursor();
   }
 
   function setHostCursor(shape) {
     hostCursor = shape ? { w: shape.w, h: shape.h, hx: shape.hx || 0, hy: shape.hy || 0, sw: Math.max(1, shape.sw || 1) } : null;
     if (shape) cursorImg.src = `data:image/png;base64,${shape.png}`;
-    if (!shape) touchSpot = null;
+    if (!shape) { touchSpot = null; hostPointer = null; hostTellsPointer = false; }
     updatePointerLook();
   }
 
   // Where the host's cursor is drawn, in client coordinates, or null when it is not drawn.
   function cursorSpot() {
-    if (!hostCursor || viewOnly) return null;
-    if (pointer) return positionAt(pointer.x, pointer.y, false) ? pointer : null;
+    if (!hostCursor) return null;
+    if (!viewOnly && pointer && positionAt(pointer.x, pointer.y, false)) return pointer;
     const rect = pictureRect();
-    if (touchSpot && rect) return { x: rect.left + touchSpot.x * rect.width, y: rect.top + touchSpot.y * rect.height };
+    const spot = hostTellsPointer ? hostPointer : viewOnly ? null : touchSpot;
+    if (spot && rect) return { x: rect.left + spot.x * rect.width, y: rect.top + spot.y * rect.height };
     return null;
   }
 

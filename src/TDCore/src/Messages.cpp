@@ -196,6 +196,18 @@ std::optional<std::string> encode(const CursorShape& m) {
   });
 }
 
+std::optional<std::string> encode(const CursorPosition& m) {
+  if (!finite(m.x) || !finite(m.y) || !finite(m.w) || !finite(m.h)) return std::nullopt;
+  return encodeObject([&](json& j) {
+    j["t"] = m.t;
+    put(j, "x", m.x);
+    put(j, "y", m.y);
+    put(j, "w", m.w);
+    put(j, "h", m.h);
+    put(j, "hidden", m.hidden);
+  });
+}
+
 std::optional<std::string> encode(const ClipboardMessage& m) {
   return encodeObject([&](json& j) {
     j["t"] = m.t;
@@ -230,6 +242,13 @@ std::optional<CursorShape> decodeCursor(std::string_view text) {
   return decodeObject<CursorShape>(text, [](const Reader& r, CursorShape& m) {
     return r.requiredText("png", m.png) && r.requiredNumber("w", m.w) && r.requiredNumber("h", m.h) &&
            r.requiredNumber("hx", m.hx) && r.requiredNumber("hy", m.hy) && r.requiredNumber("sw", m.sw);
+  });
+}
+
+std::optional<CursorPosition> decodeCursorPosition(std::string_view text) {
+  return decodeObject<CursorPosition>(text, [](const Reader& r, CursorPosition& m) {
+    return r.requiredText("t", m.t) && r.number("x", m.x) && r.number("y", m.y) && r.number("w", m.w) &&
+           r.number("h", m.h) && r.boolean("hidden", m.hidden);
   });
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "TDCore/Log.h"
+
 namespace td {
 
 namespace {
@@ -28,15 +30,72 @@ CursorWatcher::~CursorWatcher() { stop(); }
 void CursorWatcher::start() {
   if (timer_) return;
   timer_ = repeating(kPollInterval, [this] { poll(); });
+  followPointer();
   std::weak_ptr<CursorWatcher*> weak = self_;
   MainQueue::post([weak] {
     if (auto self = weak.lock(); self && (*self)->timer_) (*self)->poll();
   });
 }
 
-void CursorWatcher::stop() { timer_.reset(); }
+void CursorWatcher::stop() {
+  timer_.reset();
+  tracker_.reset();  // joins the tracker's thread; reports it posted find the tracker gone
+}
+
+void CursorWatcher::followPointer() {
+  auto tracker = platform::makePointerTracker();
+  std::weak_ptr<CursorWatcher*> weak = self_;
+  tracker->onMove = [weak](platform::PointerPosition pointer) {
+    MainQueue::post([weak, pointer] {
+      if (auto self = weak.lock(); self && (*self)->tracker_) (*self)->pointerMoved(pointer);
+    });
+  };
+  if (std::string error = tracker->start(moveInterval); !error.empty()) {
+    if (!trackerFailureLogged_) log("the pointer's position is not shown to viewers: " + error);
+    trackerFailureLogged_ = true;
+    return;
+  }
+  tracker_ = std::move(tracker);
+}
+
+void CursorWatcher::pointerMoved(platform::PointerPosition pointer) {
+  pointer_ = pointer;
+  updatePosition();
+}
+
+void CursorWatcher::updatePosition() {
+  geometry_ = captureGeometry ? captureGeometry() : std::nullopt;
+  if (!pointer_) return;
+  CursorPosition position = positionIn(*pointer_, geometry_);
+  if (position == position_) return;
+  position_ = position;
+  if (onPosition) onPosition(position);
+}
+
+CursorPosition CursorWatcher::positionIn(platform::PointerPosition pointer, const std::optional<CaptureGeometry>& g) {
+  CursorPosition position{.t = "pos"};
+  const int dx = pointer.x - (g ? g->x : 0), dy = pointer.y - (g ? g->y : 0);
+  if (!g || g->pictureWidth <= 0 || g->pictureHeight <= 0 || dx < 0 || dy < 0 || dx >= g->width || dy >= g->height) {
+    position.hidden = true;
+    return position;
+  }
+  // Unscaled, a picture pixel is a desktop pixel (the picture may leave out an odd last column).
+  const double sx = g->scaled ? double(g->pictureWidth) / g->width : 1.0;
+  const double sy = g->scaled ? double(g->pictureHeight) / g->height : 1.0;
+  position.x = std::min(dx * sx, double(g->pictureWidth));
+  position.y = std::min(dy * sy, double(g->pictureHeight));
+  position.w = g->pictureWidth;
+  position.h = g->pictureHeight;
+  return position;
+}
 
 void CursorWatcher::poll() {
+  // The captured area or the picture size changed: the same pointer is elsewhere in the picture,
+  // and the server may have moved it with the screen.
+  if (captureGeometry && captureGeometry() != geometry_) {
+    updatePosition();
+    if (tracker_) tracker_->refresh();
+  }
   if (!source_) return;
   // The streamed display changed width (a new screen size): the same cursor is drawn at a new
   // scale, so the viewers get the shape again with the new width.
@@ -48,6 +107,12 @@ void CursorWatcher::poll() {
     }
   }
   std::optional<platform::CursorImage> image = source_->current();
+  // The pointer can move without a motion report (a program warped it): the image tells where it
+  // is, and the tracker is asked to look again, so that positions keep coming from one place in order.
+  if (image && image->at && image->at != pointer_) {
+    if (tracker_) tracker_->refresh();
+    else pointerMoved(*image->at);
+  }
   if (!image || image->width <= 0 || image->height <= 0) return;
   // The same bitmap, size and hot spot as last time make the same PNG: skip drawing and compressing it.
   if (lastImage_ && image->argb == lastImage_->argb && image->pixelWidth == lastImage_->pixelWidth &&

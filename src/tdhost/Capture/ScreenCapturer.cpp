@@ -64,6 +64,11 @@ Rect ScreenCapturer::displayBounds() const {
   return displayBounds_;
 }
 
+std::optional<CaptureGeometry> ScreenCapturer::captureGeometry() const {
+  std::lock_guard<std::mutex> lock(boundsMutex_);
+  return geometry_;
+}
+
 std::pair<int, int> ScreenCapturer::pictureSize(int pixelWidth, int pixelHeight, int maxWidth) {
   int width = pixelWidth, height = pixelHeight;
   if (maxWidth < pixelWidth) {
@@ -118,6 +123,8 @@ void ScreenCapturer::pin(const Plan& plan) {
   std::lock_guard<std::mutex> lock(boundsMutex_);
   if (pinnedName_.empty()) pinnedName_ = plan.info.name;
   displayBounds_ = plan.info.bounds;
+  geometry_ = CaptureGeometry{plan.area.x, plan.area.y, plan.area.width, plan.area.height, plan.width, plan.height,
+                              plan.scaled()};
 }
 
 std::optional<ScreenCapturer::Problem> ScreenCapturer::probe() {
@@ -143,7 +150,7 @@ std::string ScreenCapturer::configure(Session& s, const Plan& p) {
   s.width = p.width;
   s.height = p.height;
   // Without scaling the picture is the area's top-left part (an odd last column or row is left out).
-  s.scaled = p.width < (p.area.width & ~1) || p.height < (p.area.height & ~1);
+  s.scaled = p.scaled();
   s.pool = rtc::PixelBufferPool::create(rtc::PixelFormat::I420, p.width, p.height, 6);
   s.converter = ChangedRowsConverter{};  // nothing held of another size counts
   s.scratch.reset();

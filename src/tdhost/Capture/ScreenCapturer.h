@@ -36,6 +36,7 @@ class ScreenCapturer : public FrameSource {
   ~ScreenCapturer() override;
 
   Rect displayBounds() const override;
+  std::optional<CaptureGeometry> captureGeometry() const override;
   // Checks on the caller's thread that capture could start now: the display server answers, the
   // display exists and is large enough. Empty when it could, otherwise the problem in words.
   // The display found first (here or at the first start) stays the one captured afterwards.
@@ -58,6 +59,8 @@ class ScreenCapturer : public FrameSource {
     platform::DisplayInfo info;
     platform::PixelRect area;
     int width = 0, height = 0;
+    // Without scaling the picture is the area's top-left part (an odd last column or row is left out).
+    bool scaled() const { return width < (area.width & ~1) || height < (area.height & ~1); }
   };
   std::string plan(platform::ScreenGrabber& grabber, Plan& out) const;
   void pin(const Plan& plan);
@@ -78,8 +81,9 @@ class ScreenCapturer : public FrameSource {
   const bool showsCursor_;
   GrabberFactory connect_;
 
-  mutable std::mutex boundsMutex_;  // guards displayBounds_ and pinnedName_
+  mutable std::mutex boundsMutex_;  // guards displayBounds_, geometry_ and pinnedName_
   Rect displayBounds_;
+  std::optional<CaptureGeometry> geometry_;
   std::string pinnedName_;  // the captured display's name once known
 
   SerialQueue queue_{"tdhost.capture"};

@@ -49,6 +49,13 @@ HostController::HostController(std::shared_ptr<rtc::PeerConnectionFactory> facto
     auto frames = weakFrames.lock();
     return frames ? frames->displayBounds().width : 0.0;
   });
+  cursor_->captureGeometry = [weakFrames]() -> std::optional<CaptureGeometry> {
+    auto frames = weakFrames.lock();
+    return frames ? frames->captureGeometry() : std::nullopt;
+  };
+  // At most one position per captured frame, and never more than 60 a second.
+  const int64_t positionsPerSecond = std::clamp<int64_t>(fps_, 1, 60);
+  cursor_->moveInterval = std::chrono::milliseconds((1000 + positionsPerSecond - 1) / positionsPerSecond);
 
   // Frames go straight into the shared source: no copy, no scaling, no dropping here.
   frames_->onFrame = [source = videoSource_](const std::shared_ptr<rtc::PixelBuffer>& buffer, int64_t timestampNs) {
@@ -66,11 +73,17 @@ HostController::~HostController() { lookups_->shutdown(); }
 void HostController::accept(std::shared_ptr<SignalingConnection> connection, PeerIdentity identity) {
   std::weak_ptr<HostController> weak = weak_from_this();
   if (!cursor_->onChange) {
-    // The cursor broadcast: every session with an open cursor channel gets the new shape.
+    // The cursor broadcast: every session with an open cursor channel gets the new shape and
+    // the pointer's new position.
     cursor_->onChange = [weak](const CursorShape& shape) {
       auto self = weak.lock();
       if (!self) return;
       for (auto& [key, session] : self->sessions_) session->sendCursor(shape);
+    };
+    cursor_->onPosition = [weak](const CursorPosition& position) {
+      auto self = weak.lock();
+      if (!self) return;
+      for (auto& [key, session] : self->sessions_) session->sendCursor(position);
     };
   }
 
@@ -109,6 +122,11 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
     auto self = weak.lock();
     if (!self) return std::nullopt;
     return self->cursor_->current();
+  };
+  session->currentCursorPosition = [weak]() -> std::optional<CursorPosition> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    return self->cursor_->position();
   };
   if (sessions_.empty()) ++idleSince_;  // a pending heap release is off
   sessions_[session.get()] = session;

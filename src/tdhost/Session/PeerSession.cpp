@@ -314,8 +314,10 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
       if (state != rtc::DataChannelState::Open) return;
       MainQueue::post([weak] {
         auto self = weak.lock();
-        if (!self || !self->currentCursor) return;
-        if (auto shape = self->currentCursor()) self->sendCursor(*shape);
+        if (!self) return;
+        // A new viewer gets the shape first, then where it is.
+        if (auto shape = self->currentCursor ? self->currentCursor() : std::nullopt) self->sendCursor(*shape);
+        if (auto at = self->currentCursorPosition ? self->currentCursorPosition() : std::nullopt) self->sendCursor(*at);
       });
     };
   } else if (label == "clipboard") {
@@ -351,6 +353,13 @@ void PeerSession::tellViewers(const std::vector<std::string>& others) {
 void PeerSession::sendCursor(const CursorShape& shape) {
   if (!cursorChannel_ || cursorChannel_->readyState() != rtc::DataChannelState::Open) return;
   auto json = JSON::encode(shape);
+  if (!json) return;
+  cursorChannel_->send(*json, false);
+}
+
+void PeerSession::sendCursor(const CursorPosition& position) {
+  if (!cursorChannel_ || cursorChannel_->readyState() != rtc::DataChannelState::Open) return;
+  auto json = JSON::encode(position);
   if (!json) return;
   cursorChannel_->send(*json, false);
 }

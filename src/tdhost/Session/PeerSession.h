@@ -45,6 +45,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::function<void(PeerSession&)> onEnd;
   // The latest cursor shape known to the host, if any (main queue).
   std::function<std::optional<CursorShape>()> currentCursor;
+  // The latest position of the host's pointer, if known (main queue).
+  std::function<std::optional<CursorPosition>()> currentCursorPosition;
   // Where the "path" lookups of a tailnet session run (they block on the `tailscale` tool); without
   // a pool no "path" notice is sent. The client that runs the tool, and how often. Set before start.
   std::shared_ptr<WorkerPool> lookups;
@@ -66,6 +68,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void end(const std::string& reason, const std::string& viewerReason);
   // Sends a cursor shape on the "cursor" channel when it is open. Main queue.
   void sendCursor(const CursorShape& shape);
+  // Sends where the host's pointer is on the "cursor" channel when it is open. Main queue.
+  void sendCursor(const CursorPosition& position);
   // Sends what one copy put on the clipboard on the "clipboard" channel when it is open: its text,
   // then its image (paired with the text when there is both), and a "toolarge" notice for what
   // was left out. Main queue.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "webrtc/api/PixelBuffer.h"
@@ -12,6 +13,16 @@ namespace td {
 struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
   bool operator==(const Rect&) const = default;
+};
+
+// Which part of the desktop the pictures show and at what size: the captured area in global
+// pixels of the desktop, scaled to pictures of pictureWidth × pictureHeight pixels (unscaled, the
+// picture is the area's top-left part when an odd last column or row is left out).
+struct CaptureGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  int pictureWidth = 0, pictureHeight = 0;
+  bool scaled = false;
+  bool operator==(const CaptureGeometry&) const = default;
 };
 
 class FrameSource {
@@ -32,6 +43,9 @@ class FrameSource {
 
   // Extent of what the source shows, in points, top-left origin. Readable from any thread.
   virtual Rect displayBounds() const = 0;
+  // What the pictures show of the desktop; nothing when they show no part of it (a test pattern)
+  // or before the source has looked at its display. Readable from any thread.
+  virtual std::optional<CaptureGeometry> captureGeometry() const { return std::nullopt; }
   // Starts producing frames. Runs off the caller's thread; completion is called on any thread.
   virtual void start(StartCompletion completion) = 0;
   virtual void stop() = 0;

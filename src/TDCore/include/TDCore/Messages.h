@@ -62,6 +62,20 @@ struct CursorShape {
   bool operator==(const CursorShape&) const = default;
 };
 
+// The other message on the "cursor" channel (t = "pos"): where the host's pointer is, at `x`, `y`
+// in pixels of a picture of `w` × `h` pixels (the picture size the position was measured in), or
+// `hidden` = true while the pointer is off the captured display.
+struct CursorPosition {
+  std::string t;
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<double> w;
+  std::optional<double> h;
+  std::optional<bool> hidden;
+
+  bool operator==(const CursorPosition&) const = default;
+};
+
 // One message on the "clipboard" channel, in both directions. A clipboard text travels as one
 // or more "text" messages in order: each carries a piece in `text`, and every piece but the last
 // has `more` = true. An image travels the same way as "image" messages: `type` "image/png" and
@@ -91,10 +105,12 @@ namespace JSON {
 std::optional<std::string> encode(const SignalMessage& m);
 std::optional<std::string> encode(const InputEvent& m);
 std::optional<std::string> encode(const CursorShape& m);
+std::optional<std::string> encode(const CursorPosition& m);
 std::optional<std::string> encode(const ClipboardMessage& m);
 std::optional<SignalMessage> decodeSignal(std::string_view text);
 std::optional<InputEvent> decodeInput(std::string_view text);
 std::optional<CursorShape> decodeCursor(std::string_view text);
+std::optional<CursorPosition> decodeCursorPosition(std::string_view text);
 std::optional<ClipboardMessage> decodeClipboard(std::string_view text);
 }  // namespace JSON
 
