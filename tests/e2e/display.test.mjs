@@ -4,7 +4,7 @@
 // cannot capture at start says why and exits 1; a viewer whose capture cannot start sees why.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import path from 'node:path';
 import {
   buildDir, freePort, launchBrowser, openViewer, sleep, startHost, startProgram, startXvfb, tdhostPath, waitUntil,
@@ -57,6 +57,19 @@ function near(point, x, y, what) {
   assert.ok(Math.abs(point.x - x) <= 3 && Math.abs(point.y - y) <= 3, `${what}: expected ${x},${y}, got ${point.x},${point.y}`);
 }
 
+// The last position of the host's pointer that the page was told ({ t: 'pos', ... }).
+const hostPointer = async (viewer) => (await viewer.page.evaluate(() => window.__received))
+  .filter((m) => m.label === 'cursor').map((m) => JSON.parse(m.data)).filter((m) => m.t === 'pos').at(-1);
+
+// Waits until the page was told that the host's pointer is at x, y of a w × h picture (±1 pixel).
+async function pointerTold(viewer, x, y, w, h) {
+  let last;
+  await waitUntil(`the host pointer at ${x},${y} of ${w}x${h}`, async () => {
+    last = await hostPointer(viewer);
+    return last && last.w === w && last.h === h && Math.abs(last.x - x) <= 1 && Math.abs(last.y - y) <= 1;
+  }, 5000).catch(() => assert.fail(`host pointer told: ${JSON.stringify(last)}, wanted ${x},${y} of ${w}x${h}`));
+}
+
 const welcomes = async (viewer) => (await viewer.signals()).filter((m) => m.type === 'welcome').length;
 
 test('a screen size change is followed live: picture and clicks, without reconnecting', { timeout: 120000 }, async () => {
@@ -65,11 +78,15 @@ test('a screen size change is followed live: picture and clicks, without reconne
   await xrandr(d.xvfb, '--addmode', 'screen', '1280x720');
   await d.viewer.waitForVideo(1920, 1080, 20000);
   near(await clickAt(d, 0.75, 0.75), 1440, 810, 'at 1920x1080');
+  await pointerTold(d.viewer, 1440, 810, 1920, 1080);
 
+  // The pointer is kept on the smaller screen; the viewers hear where it is on it without a move.
   await xrandr(d.xvfb, '--output', 'screen', '--mode', '1280x720');
   await d.viewer.waitForVideo(1280, 720, 15000);
   await d.host.waitForLine(/capturing display 0 \(1280x720 pt\) at 1280x720/);
+  await pointerTold(d.viewer, 1279, 719, 1280, 720);
   near(await clickAt(d, 0.75, 0.75), 960, 540, 'at 1280x720');
+  await pointerTold(d.viewer, 960, 540, 1280, 720);
 
   await xrandr(d.xvfb, '--output', 'screen', '--mode', '1920x1080');
   await d.viewer.waitForVideo(1920, 1080, 15000);
@@ -91,6 +108,12 @@ test('the captured monitor stays the one chosen while others go, and its removal
   });
   await d.viewer.waitForVideo(960, 1080, 20000);
   near(await clickAt(d, 0.75, 0.75), 960 + 720, 810, 'on R');
+  await pointerTold(d.viewer, 720, 810, 960, 1080);  // in R's own pixels
+  // On L, the pointer is off the captured monitor: hidden.
+  const moved = spawnSync('xdotool', ['mousemove', '100', '100'], { env: { ...process.env, ...d.env } });
+  assert.equal(moved.status, 0, String(moved.stderr));
+  await waitUntil('the host pointer hidden', async () => (await hostPointer(d.viewer)).hidden === true, 5000)
+    .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await hostPointer(d.viewer))}`); });
 
   // L goes: R is now first in the list, and stays the captured one.
   await xrandr(d.xvfb, '--delmonitor', 'L');

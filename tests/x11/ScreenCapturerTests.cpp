@@ -110,6 +110,7 @@ TEST_F(ScreenCapturerTest, ScalesDownToTheMaximumWidth) {
   EXPECT_EQ(lumaAt(*b, 80, 60), kBlackY);
   EXPECT_EQ(lumaAt(*b, 240, 60), kBlackY);
   EXPECT_EQ(capturer.displayBounds(), (Rect{0, 0, 640, 480}));  // bounds stay in points
+  EXPECT_EQ(capturer.captureGeometry(), (CaptureGeometry{0, 0, 640, 480, 320, 240, true}));
 }
 
 TEST(ScreenCapturerOdd, OddScreenSidesAreMadeEven) {
@@ -261,6 +262,7 @@ TEST_F(ScreenCapturerTest, MonitorsAreDisplaysWithTheirBounds) {
   log.attach(second);
   ASSERT_EQ(startAndWait(second), "");
   EXPECT_EQ(second.displayBounds(), (Rect{300, 100, 340, 300}));
+  EXPECT_EQ(second.captureGeometry(), (CaptureGeometry{300, 100, 340, 300, 340, 300, false}));
   ASSERT_TRUE(log.waitFor(1));
   auto b = log.frames()[0].buffer;
   EXPECT_EQ(b->width(), 340);
