@@ -89,26 +89,28 @@ test('a viewer sees the X window in place and clicks land in it', { timeout: 900
     }
   });
 
-  await t.test('one cursor at the pointer over the picture; over the band, the host cursor where the host pointer is', async () => {
+  await t.test('one cursor: at the pointer over the picture, only the ordinary pointer over the band, the host pointer once the mouse leaves', async () => {
     // 1280x800 page, 1280x720 picture: a 40-pixel band above and below it.
     await waitUntil('the host cursor shape', () => page.evaluate(() => !!document.getElementById('cursor').src), 5000);
     const look = () => page.evaluate(() => ({
       pointer: getComputedStyle(document.getElementById('screen')).cursor,
       stage: getComputedStyle(document.getElementById('stage')).cursor,
+      drawn: !document.getElementById('cursor').hidden,
     }));
     const near = (a, b) => a && Math.abs(a.x - b.x) <= 3 && Math.abs(a.y - b.y) <= 3;
     const inside = await viewer.pictureToPage(0.5, 0.5);
     await page.mouse.move(inside.x, inside.y);
     await waitUntil('the drawn cursor at the pointer', async () => near(await viewer.hostCursorAt(), inside), 3000);
-    assert.deepEqual(await look(), { pointer: 'none', stage: 'none' });
-    // Over the band the ordinary pointer shows, and the host's cursor stays where the host's
-    // pointer is: where the page's pointer last was over the picture.
+    assert.deepEqual(await look(), { pointer: 'none', stage: 'none', drawn: true });
     for (const y of [10, 795]) {
       await page.mouse.move(inside.x + 100, y);
-      assert.deepEqual(await look(), { pointer: 'default', stage: 'default' });
-      const drawn = await viewer.hostCursorAt();
-      assert.ok(near(drawn, inside), `host cursor at ${JSON.stringify(drawn)}, host pointer at ${JSON.stringify(inside)}`);
+      assert.deepEqual(await look(), { pointer: 'default', stage: 'default', drawn: false }, `over the band at y ${y}`);
     }
+    // Once the mouse has left the page, the host's cursor shows where the host's pointer stayed:
+    // where the page's pointer last was over the picture.
+    await page.mouse.move(inside.x + 100, 795);
+    await page.evaluate(() => document.getElementById('stage').dispatchEvent(new PointerEvent('pointerleave', { pointerType: 'mouse' })));
+    await waitUntil('the host cursor where the host pointer is', async () => near(await viewer.hostCursorAt(), inside), 3000);
   });
 
   assert.deepEqual(viewer.problems, []);

@@ -1340,9 +1340,9 @@
   // ---- cursor -------------------------------------------------------------------------------------
   // One cursor at a time. A controlling viewer's mouse over the picture moves the host's pointer:
   // the host's cursor is drawn right at the viewer's pointer (the system pointer hidden), with no
-  // round trip. Otherwise (watching only, touch input, the mouse over the band around the picture
-  // or away) the host's cursor is drawn where the host says its pointer is, and hidden while that
-  // is off the shared display. A host that does not tell where its pointer is leaves the cursor
+  // round trip; over the band around the picture only the ordinary pointer shows. Otherwise
+  // (watching only, touch input, the mouse away from the page) the host's cursor is drawn where the
+  // host says its pointer is, and hidden while that is off the shared display. A host that does not tell where its pointer is leaves the cursor
   // where the last touch put it.
 
   let hostCursor = null;       // { w, h, hx, hy, sw }
@@ -1378,7 +1378,9 @@
   // Where the host's cursor is drawn, in client coordinates, or null when it is not drawn.
   function cursorSpot() {
     if (!hostCursor) return null;
-    if (!viewOnly && pointer && positionAt(pointer.x, pointer.y, false)) return pointer;
+    // A controlling mouse in the stage: at the pointer over the picture, none over the band (the
+    // ordinary pointer shows there, and one cursor is all a viewer should see).
+    if (!viewOnly && pointer) return positionAt(pointer.x, pointer.y, false) ? pointer : null;
     const rect = pictureRect();
     const spot = hostTellsPointer ? hostPointer : viewOnly ? null : touchSpot;
     if (spot && rect) return { x: rect.left + spot.x * rect.width, y: rect.top + spot.y * rect.height };
