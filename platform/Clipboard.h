@@ -17,8 +17,8 @@ namespace td::platform {
 // What one copy put on the clipboard: its text, its image as a PNG file, or both. Something the
 // copying program offered above the limit is left out and only its size given.
 struct ClipboardContent {
-  std::optional<std::string> text;  // UTF-8
-  std::optional<std::string> png;   // the bytes of a PNG file
+  std::optional<std::string> text{};  // UTF-8
+  std::optional<std::string> png{};   // the bytes of a PNG file
   size_t textTooLarge = 0;          // bytes of text over the limit, not read (0: none)
   size_t pngTooLarge = 0;           // bytes of PNG over the limit, not read (0: none)
 

@@ -71,8 +71,8 @@ class X11Clipboard : public Clipboard {
   // What the current owner offers, read one target after the other.
   struct Reading {
     Time time = CurrentTime;    // when the owner took the selection
-    std::vector<Atom> targets;  // still to read, in order
-    ClipboardContent content;   // what was read so far
+    std::vector<Atom> targets{};  // still to read, in order
+    ClipboardContent content{};   // what was read so far
   };
 
   void run();

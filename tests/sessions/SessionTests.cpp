@@ -527,7 +527,9 @@ TEST_F(SessionFixture, StatsFromTheSecondTickOn) {
     return false;
   }, 4000ms));
   for (auto& m : wire.received())
-    if (m.type == "stats") EXPECT_EQ(m.message->rfind("encoded=90f/3s", 0), 0u) << *m.message;
+    if (m.type == "stats") {
+      EXPECT_EQ(m.message->rfind("encoded=90f/3s", 0), 0u) << *m.message;
+    }
   s->end("done");
 }
 

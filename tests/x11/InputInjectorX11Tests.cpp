@@ -155,7 +155,9 @@ TEST_F(InjectorX11Test, DragsAndClicks) {
   EXPECT_EQ(buttons(seen, ButtonPress), (std::vector<unsigned>{1, 1, 1}));
   EXPECT_EQ(buttons(seen, ButtonRelease), (std::vector<unsigned>{1, 1, 1}));
   for (auto& s : seen)
-    if (s.type == ButtonPress) EXPECT_EQ(std::make_pair(s.x, s.y), std::make_pair(600, 420));
+    if (s.type == ButtonPress) {
+      EXPECT_EQ(std::make_pair(s.x, s.y), std::make_pair(600, 420));
+    }
 }
 
 TEST_F(InjectorX11Test, TypesShiftedLetters) {
@@ -169,7 +171,9 @@ TEST_F(InjectorX11Test, TypesShiftedLetters) {
     if (s.type == KeyPress && !s.text.empty()) typed.push_back(s.text);
   EXPECT_EQ(typed, (std::vector<std::string>{"A", "a"}));
   for (auto& s : seen)
-    if (s.type == KeyPress && s.text == "A") EXPECT_TRUE(s.state & ShiftMask);
+    if (s.type == KeyPress && s.text == "A") {
+      EXPECT_TRUE(s.state & ShiftMask);
+    }
   // Key codes follow the evdev numbering (+ 8).
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].detail, unsigned(KEY_LEFTSHIFT + 8));

@@ -71,10 +71,6 @@ struct FeedSink {
   }
 };
 
-size_t appendToFile(char* data, size_t size, size_t n, void* out) {
-  return fwrite(data, size, n, static_cast<FILE*>(out)) * size;
-}
-
 struct Request {
   std::string url;
   long timeoutSeconds = 0;      // whole transfer; 0: none (an idle limit applies instead)

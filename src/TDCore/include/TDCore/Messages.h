@@ -12,41 +12,41 @@ namespace td {
 
 struct SignalMessage {
   std::string type;
-  std::optional<std::string> sdp;
-  std::optional<std::string> candidate;
-  std::optional<std::string> sdpMid;
-  std::optional<int32_t> sdpMLineIndex;
-  std::optional<std::string> host;
-  std::optional<std::string> user;
-  std::optional<bool> direct;
-  std::optional<std::string> via;
-  std::optional<std::string> message;
+  std::optional<std::string> sdp{};
+  std::optional<std::string> candidate{};
+  std::optional<std::string> sdpMid{};
+  std::optional<int32_t> sdpMLineIndex{};
+  std::optional<std::string> host{};
+  std::optional<std::string> user{};
+  std::optional<bool> direct{};
+  std::optional<std::string> via{};
+  std::optional<std::string> message{};
   // "welcome": what the viewer may do, "control" or "view".
-  std::optional<std::string> role;
+  std::optional<std::string> role{};
   // "viewers": who else is connected to the host, by login, one entry per other session.
-  std::optional<std::vector<std::string>> viewers;
+  std::optional<std::vector<std::string>> viewers{};
 
   bool operator==(const SignalMessage&) const = default;
 };
 
 struct InputEvent {
   std::string t;
-  std::optional<double> x;
-  std::optional<double> y;
-  std::optional<int64_t> b;
-  std::optional<double> dx;
-  std::optional<double> dy;
-  std::optional<std::string> code;
+  std::optional<double> x{};
+  std::optional<double> y{};
+  std::optional<int64_t> b{};
+  std::optional<double> dx{};
+  std::optional<double> dy{};
+  std::optional<std::string> code{};
   // On "kd": the character the viewer's keyboard layout produced for the key, when the key typed
   // text (no Ctrl, Alt or Meta held). The host types that character when its own layout would
   // give another one for the physical key.
-  std::optional<std::string> key;
+  std::optional<std::string> key{};
   // On "kd": true when the key is held and the viewer's keyboard repeats it. Only a key that
   // carries `key` is sent again; the host types its character again when it typed that character
   // itself, and otherwise leaves the repeating to this computer's own auto-repeat.
-  std::optional<bool> repeat;
+  std::optional<bool> repeat{};
   // On "tx": text to type as it is (an input method's committed text).
-  std::optional<std::string> text;
+  std::optional<std::string> text{};
 
   bool operator==(const InputEvent&) const = default;
 };
@@ -67,11 +67,11 @@ struct CursorShape {
 // `hidden` = true while the pointer is off the captured display.
 struct CursorPosition {
   std::string t;
-  std::optional<double> x;
-  std::optional<double> y;
-  std::optional<double> w;
-  std::optional<double> h;
-  std::optional<bool> hidden;
+  std::optional<double> x{};
+  std::optional<double> y{};
+  std::optional<double> w{};
+  std::optional<double> h{};
+  std::optional<bool> hidden{};
 
   bool operator==(const CursorPosition&) const = default;
 };
@@ -87,12 +87,12 @@ struct CursorPosition {
 // not a PNG file.
 struct ClipboardMessage {
   std::string t;
-  std::optional<std::string> text;
-  std::optional<bool> more;
-  std::optional<int64_t> bytes;
-  std::optional<std::string> type;
-  std::optional<std::string> data;
-  std::optional<bool> paired;
+  std::optional<std::string> text{};
+  std::optional<bool> more{};
+  std::optional<int64_t> bytes{};
+  std::optional<std::string> type{};
+  std::optional<std::string> data{};
+  std::optional<bool> paired{};
 
   bool operator==(const ClipboardMessage&) const = default;
 };
