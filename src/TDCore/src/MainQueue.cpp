@@ -72,7 +72,13 @@ void attach(GSource* source, Job* job) {
 
 namespace MainQueue {
 
-void adoptCurrentThread() { mainThreadId = std::this_thread::get_id(); }
+void adoptCurrentThread() {
+  mainThreadId = std::this_thread::get_id();
+  // The main loop's context (and its wake-up descriptor) exists before any other thread does, so
+  // threads started later see it made. Made lazily instead, by the first thread to post, the
+  // others would get it through GLib's own once-lock, which ThreadSanitizer cannot see.
+  g_main_context_default();
+}
 
 bool isMainThread() { return std::this_thread::get_id() == mainThreadId; }
 

@@ -40,7 +40,6 @@ struct TCPServer::Loop {
   std::mutex lock;                  // guards connections
   std::list<Connection> connections;  // started by the accept thread, joined by it or the destructor
   std::atomic<bool> stopping{false};
-  bool released = false;  // both descriptors closed by the accept thread; read after it ended
 };
 
 namespace {
@@ -164,12 +163,8 @@ void acceptLoop(std::shared_ptr<TCPServer::Loop> loop) {
     }
     startConnection(loop, fd, ip, std::move(release));
   }
-  // The listening socket stays open (no longer served) unless the server is being destroyed.
-  if (loop->stopping) {
-    ::close(loop->fd);
-    ::close(loop->stopFd);
-    loop->released = true;
-  }
+  // The listening socket stays open (no longer served) until the destructor, which closes both
+  // descriptors once this thread has ended: closing stopFd here would race with its write.
 }
 
 }  // namespace
@@ -242,11 +237,9 @@ TCPServer::~TCPServer() {
     if (c.thread.get_id() == std::this_thread::get_id()) c.thread.detach();
     else if (c.thread.joinable()) c.thread.join();
   }
-  // An accept loop that ended on an error of its own left both descriptors open.
-  if (!loop_->released) {
-    ::close(loop_->fd);
-    ::close(loop_->stopFd);
-  }
+  // The accept thread has ended: nothing else uses the descriptors now.
+  ::close(loop_->fd);
+  ::close(loop_->stopFd);
 }
 
 uint16_t TCPServer::port() const {

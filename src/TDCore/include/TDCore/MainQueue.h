@@ -21,7 +21,8 @@ void after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 bool isMainThread();
 
-// Records the calling thread as the main thread. Called once, first thing in main().
+// Records the calling thread as the main thread and makes the main loop's context. Called once,
+// first thing in main(), before any other thread starts.
 void adoptCurrentThread();
 
 // Hands the calling (main) thread to the main loop; never returns.
