@@ -182,6 +182,24 @@ test('viewers of other layouts type exactly their text into an X window', { time
     await cdp.detach();
   });
 
+  await t.test('a dead key types what the browser makes of it with the next key: ^x, a lone ^, ê', async () => {
+    // As a German layout does where dead keys do not compose through an input method: the dead key
+    // alone, then the next key's press bringing the browser's text.
+    const cdp = await page.context().newCDPSession(page);
+    const from = window.lines.length;
+    const sentFrom = (await viewer.sentInput()).length;
+    for (const [key, code, keyCode, text] of [['x', 'KeyX', 88, '^x'], [' ', 'Space', 32, '^'], ['ê', 'KeyE', 69, 'ê']]) {
+      await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'Dead', code: 'Backquote', windowsVirtualKeyCode: 220 });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Dead', code: 'Backquote', windowsVirtualKeyCode: 220 });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key, code, windowsVirtualKeyCode: keyCode, text });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode });
+    }
+    await cdp.detach();
+    assert.equal(await waitForTyped(from, '^x^ê'), '^x^ê', window.lines.slice(from).join('\n'));
+    assert.deepEqual(await sentText(viewer, sentFrom), ['^x', '^', 'ê']);
+    assert.equal(await keyFieldValue(page), '');
+  });
+
   await t.test('real key presses type as before and never also as text', async () => {
     const from = window.lines.length;
     const sentFrom = (await viewer.sentInput()).length;

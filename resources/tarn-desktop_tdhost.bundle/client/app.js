@@ -679,6 +679,7 @@
   // event, which brings the clipboard along).
   function onKeyDown(event) {
     event.stopPropagation();
+    if (event.code && afterDeadKey(event)) return;
     if (event.code && !feedsComposition(event)) {
       if (isPasteShortcut(event)) holdInputForPaste(); else event.preventDefault();
     }
@@ -698,10 +699,38 @@
     sendInput(message);
   }
 
+  // A character key right after a dead key is the browser's first: where the two do not combine
+  // (a dead ^ then x, or then Space for a lone ^), the browser types the dead key's own character
+  // too, and the text arrives through the key field. A key press that brings no text with it (no
+  // input event in the same task) goes as an ordinary key after all.
+  const modifierKeys = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'OS', 'CapsLock', 'NumLock']);
+  let deadKeyDown = false;       // the last key that was not a modifier was a dead key
+  let afterDead = null;          // { code, key }: the character key after a dead key, text not seen yet
+
+  function afterDeadKey(event) {
+    if (event.repeat || modifierKeys.has(event.key)) return false;
+    const wasDead = deadKeyDown;
+    deadKeyDown = event.key === 'Dead';
+    const text = wasDead && !feedsComposition(event) && typedCharacter(event);
+    if (!text) return false;
+    const pending = { code: event.code, key: text };
+    afterDead = pending;
+    setTimeout(() => { if (afterDead === pending) pressAfterDead(); }, 0);
+    return true;
+  }
+
+  function pressAfterDead() {
+    const { code, key } = afterDead;
+    afterDead = null;
+    keysDown.add(code);
+    sendInput({ t: 'kd', code, key });
+  }
+
   function onKeyUp(event) {
     event.preventDefault();
     event.stopPropagation();
     if (!event.code) return;
+    if (afterDead && afterDead.code === event.code) pressAfterDead();
     if (silentKeys.delete(event.code)) return;
     keysDown.delete(event.code);
     sendInput({ t: 'ku', code: event.code });
@@ -727,7 +756,9 @@
     if (!fieldEdits.has(event.inputType)) event.preventDefault();
   });
   keyField.addEventListener('input', (event) => {
-    if (!event.isComposing) commitKeyField();
+    if (event.isComposing) return;
+    if (afterDead) { silentKeys.add(afterDead.code); afterDead = null; }
+    commitKeyField();
   });
   keyField.addEventListener('compositionstart', () => keyField.classList.add('composing'));
   keyField.addEventListener('compositionupdate', (event) => {
@@ -745,6 +776,8 @@
     for (const code of keysDown) sendInput({ t: 'ku', code });
     keysDown.clear();
     silentKeys.clear();
+    deadKeyDown = false;
+    afterDead = null;
     for (const b of buttonsDown) sendInput({ t: 'mu', b });
     buttonsDown.clear();
     if (touch.dragging) { sendInput({ t: 'mu', b: 0 }); touch.dragging = false; }
