@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "Capture/ScreenCapturer.h"
@@ -274,6 +275,81 @@ TEST_F(InjectorX11Test, WhatAViewerHeldIsReleasedWhenItsSessionEnds) {
   EXPECT_TRUE(after.first.empty()) << after.first.size() << " keys still down";
   EXPECT_EQ(after.second, 0u) << "buttons still down";
   td::testing::pumpFor(20ms);
+}
+
+// A viewer that sends faster than its input can be applied fills the queue only up to its bounds;
+// the releases of what it holds still go through, and once the little that waits is done a key
+// pressed after the flood goes through.
+TEST_F(InjectorX11Test, AFloodStaysBoundedAndItsHeldKeysAndButtonsAreReleased) {
+  InputInjector injector([] { return Rect{0, 0, 1000, 700}; });
+  apply(injector, {at("mm", 0.5, 0.5)}, 1);
+  InputEvent text{"tx"};
+  text.text = std::string(64, 'q');
+  InputEvent typed = key("kd", "KeyA");
+  typed.key = "a";
+  injector.handle(key("kd", "ShiftLeft"));
+  injector.handle(at("md", 0.5, 0.5, 0));
+  size_t mostPending = 0, mostCharacters = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    for (const auto& e : {text, typed, at("mm", (i % 100) / 100.0, 0.5), key("ku", "KeyZ")}) injector.handle(e);
+    auto load = injector.load();
+    mostPending = std::max(mostPending, load.pending);
+    mostCharacters = std::max(mostCharacters, load.pendingCharacters);
+  }
+  const uint64_t droppedByFlood = injector.load().dropped;
+  // Still behind: the releases arrive while the queue is full.
+  for (const auto& e : {key("ku", "KeyA"), key("ku", "ShiftLeft"), at("mu", 0.5, 0.5, 0)}) injector.handle(e);
+  injector.handle(text);
+  const auto afterReleases = injector.load();
+  EXPECT_GT(droppedByFlood, 0u);
+  EXPECT_GT(afterReleases.dropped, droppedByFlood) << "the queue had room again before the releases";
+  EXPECT_GT(afterReleases.merged, 0u);
+  EXPECT_LE(mostPending, InputInjector::kMaxPending);
+  EXPECT_LE(mostCharacters, InputInjector::kMaxPendingCharacters);
+
+  // What waits is bounded, so the injector catches up in bounded time (generous: the machine is
+  // shared), and a key pressed then goes through.
+  const auto flooded = std::chrono::steady_clock::now();
+  injector.flush();
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - flooded).count();
+  std::printf("caught up %.2f s after the flood (%zu events, %zu characters waited at most)\n", took, mostPending,
+              mostCharacters);
+  EXPECT_LT(took, 60);
+  injector.handle(key("kd", "KeyB"));
+  Display* d = client->display();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (held(d, {XK_b}).first.empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(held(d, {XK_b}).first, std::vector<KeySym>{XK_b}) << "a key pressed after the flood never came";
+  injector.handle(key("ku", "KeyB"));
+  injector.flush();
+  until = std::chrono::steady_clock::now() + 3s;
+  auto state = held(d, {XK_Shift_L, XK_a, XK_b});
+  while ((!state.first.empty() || state.second) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    state = held(d, {XK_Shift_L, XK_a, XK_b});
+  }
+  EXPECT_TRUE(state.first.empty()) << state.first.size() << " keys still down";
+  EXPECT_EQ(state.second, 0u) << "buttons still down";
+}
+
+// A text longer than one "tx" may carry types exactly its first kMaxTextCharacters characters.
+TEST_F(InjectorX11Test, AnOversizeTextTypesItsFirstCharactersOnly) {
+  InputInjector injector([] { return Rect{0, 0, 1000, 700}; });
+  apply(injector, {at("mm", 0.5, 0.5)}, 1);
+  const size_t most = InputInjector::kMaxTextCharacters;
+  for (size_t length : {most, most + 1, 3 * most}) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += "abcdefghijklmnopqrstuvwxyz0123456789"[i % 36];
+    const uint64_t cutBefore = injector.load().cutCharacters;
+    InputEvent tx{"tx"};
+    tx.text = text;
+    std::string typed;
+    for (auto& s : apply(injector, {tx}, 2 * std::min(length, most)))
+      if (s.type == KeyPress) typed += s.text;
+    EXPECT_EQ(typed, text.substr(0, most)) << length;
+    EXPECT_EQ(injector.load().cutCharacters - cutBefore, length - std::min(length, most)) << length;
+    EXPECT_TRUE(apply(injector, {}, 0).empty()) << "nothing typed after the first " << most;
+  }
 }
 
 TEST_F(InjectorX11Test, UnknownCodesPostNothing) {

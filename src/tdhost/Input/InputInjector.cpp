@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "TDCore/Clock.h"
 #include "TDCore/KeyMap.h"
+#include "TDCore/Log.h"
 #include "webrtc/api/FrameTrace.h"
 
 namespace td {
@@ -29,6 +31,33 @@ int32_t wheelValue(double v) {
   return int32_t(r);
 }
 
+// UTF-8 for code points that utf8Characters() gave (valid scalar values).
+std::string utf8Text(const std::vector<char32_t>& characters) {
+  std::string out;
+  out.reserve(characters.size() * 3);
+  for (char32_t c : characters) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += char(0xe0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
+    } else {
+      out += char(0xf0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3f));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+// Events applied in one go before the queue's timers get a turn.
+constexpr int kDrainBatch = 64;
+
 }  // namespace
 
 InputInjector::InputInjector(std::function<Rect()> bounds)
@@ -40,10 +69,116 @@ InputInjector::InputInjector(std::function<Rect()> bounds, std::unique_ptr<platf
       poster_(std::move(poster)),
       wallClock_(wallClock ? std::move(wallClock) : std::function<double()>(wallSeconds)) {}
 
-InputInjector::~InputInjector() { flush(); }
+InputInjector::~InputInjector() {
+  flush();
+  if (uint64_t cut = load().cutCharacters)
+    log("input: " + std::to_string(cut) + " characters cut from texts longer than " +
+        std::to_string(kMaxTextCharacters));
+}
 
 void InputInjector::handle(const InputEvent& event) {
-  queue_.async([this, event] { apply(event); });
+  InputEvent e = event;
+  size_t characters = 0, cut = 0;
+  if (e.t == "tx") {
+    if (!e.text) return;
+    auto text = utf8Characters(*e.text);
+    if (text.size() > kMaxTextCharacters) {
+      cut = text.size() - kMaxTextCharacters;
+      text.resize(kMaxTextCharacters);
+      e.text = utf8Text(text);
+    }
+    characters = text.size();
+    if (characters == 0) return;
+  } else if (e.t == "kd" && e.key) {
+    characters = 1;  // may be typed by its character
+  }
+  bool firstCut = false, firstDrop = false, startDrain = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cut) {
+      firstCut = counts_.cutCharacters == 0;
+      counts_.cutCharacters += cut;
+    }
+    if (admit(e, characters, firstDrop)) {
+      startDrain = !draining_;
+      draining_ = true;
+    }
+  }
+  if (firstCut)
+    log("input: a text of " + std::to_string(characters + cut) + " characters cut to its first " +
+        std::to_string(kMaxTextCharacters) + " (later cuts are counted)");
+  if (firstDrop)
+    log("input: a viewer sends input faster than it can be applied; new presses, moves, wheels and text are "
+        "dropped until the input queue catches up");
+  if (startDrain) queue_.async([this] { drain(); });
+}
+
+bool InputInjector::admit(const InputEvent& e, size_t characters, bool& firstDrop) {
+  const bool full = waiting_.size() >= kMaxPending ||
+                    (characters && waitingCharacters_ + characters > kMaxPendingCharacters);
+  auto drop = [&] {
+    ++counts_.dropped;
+    ++droppedBehind_;
+    firstDrop = !std::exchange(behind_, true);
+    return false;
+  };
+  if (e.t == "ku" || e.t == "mu") {
+    // A release of what an admitted press holds down always goes through; one of nothing held
+    // releases nothing, so it may go when the queue is full.
+    const bool held = e.t == "ku" ? (e.code && keysHeld_.erase(*e.code)) : (e.b && buttonsHeld_.erase(*e.b));
+    if (!held && full) return drop();
+  } else if (full) {
+    // Only the latest place matters to a move: it takes the place of a move waiting last.
+    if (e.t == "mm" && e.x && e.y && !waiting_.empty() && waiting_.back().event.t == "mm") {
+      waiting_.back().event.x = e.x;
+      waiting_.back().event.y = e.y;
+      ++counts_.merged;
+      return false;
+    }
+    return drop();
+  } else if (e.t == "kd" && e.code && KeyMap::virtualKey().count(*e.code)) {
+    // Only named keys can be held by their press (the map has a fixed number of them).
+    keysHeld_.insert(*e.code);
+  } else if (e.t == "md" && e.b && (buttonsHeld_.count(*e.b) || buttonsHeld_.size() < kMaxHeld)) {
+    buttonsHeld_.insert(*e.b);
+  }
+  waiting_.push_back({e, characters});
+  waitingCharacters_ += characters;
+  ++admitted_;
+  return true;
+}
+
+// Applies the waiting events in order, a batch at a time so that the queue's timers run between.
+void InputInjector::drain() {
+  for (int n = 0; n < kDrainBatch; ++n) {
+    Waiting next;
+    std::optional<uint64_t> caughtUp;  // the drops of the overload that ends here
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (waiting_.empty()) {
+        draining_ = false;
+        if (std::exchange(behind_, false)) caughtUp = std::exchange(droppedBehind_, 0);
+      } else {
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+        waitingCharacters_ -= next.characters;
+      }
+    }
+    if (caughtUp) log("input: caught up; " + std::to_string(*caughtUp) + " events were dropped meanwhile");
+    if (next.event.t.empty()) return;
+    apply(next.event);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++applied_;
+  }
+  queue_.async([this] { drain(); });
+}
+
+InputInjector::Load InputInjector::load() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Load l = counts_;
+  l.pending = waiting_.size();
+  l.pendingCharacters = waitingCharacters_;
+  return l;
 }
 
 bool InputInjector::canPostEvents() {
@@ -53,7 +188,16 @@ bool InputInjector::canPostEvents() {
 }
 
 void InputInjector::flush() {
-  queue_.sync([] {});
+  uint64_t target = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = admitted_;
+  }
+  for (;;) {
+    queue_.sync([] {});
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (applied_ >= target) return;
+  }
 }
 
 MouseButton InputInjector::buttonFor(int64_t b) {
@@ -158,7 +302,8 @@ bool InputInjector::applyTypedKey(const InputEvent& e) {
       poster_->keyProduces(key->second, *character))
     return false;
   if (poster_->typeCharacter(*character)) {
-    typedKeys_[*e.code] = *character;
+    // Remembered for its repeats and its release; a viewer that never releases cannot grow this.
+    if (typedKeys_.count(*e.code) || typedKeys_.size() < kMaxHeld) typedKeys_[*e.code] = *character;
     afterTyping();
     return true;
   }

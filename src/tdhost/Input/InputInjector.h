@@ -11,13 +11,25 @@
 // as itself is held down, and this computer's own auto-repeat repeats it, so its repeats are
 // ignored.
 //
-// Threading: handle() may be called from any thread; everything else runs on the serial queue
-// "tdhost.input", where all state lives.
+//
+// Viewers are untrusted and may send faster than events can be applied (typing a character that
+// needs a key bound for it takes milliseconds, and longer once every spare key is in use), so
+// what waits is bounded: a "tx" types at most kMaxTextCharacters characters, and at most
+// kMaxPending events and kMaxPendingCharacters characters wait at once. Beyond that new presses,
+// wheels, texts and typed keys are dropped and pointer moves are merged into a waiting move (or
+// dropped), while a release of a key or button that is down is always kept, so nothing stays held.
+// The first drop of an overload is logged, and the total once the injector has caught up.
+//
+// Threading: handle(), load() and flush() may be called from any thread (handle() only takes
+// `mutex_` for a moment, never waits for the system); everything else runs on the serial queue
+// "tdhost.input", where the applied state lives. `mutex_` guards the waiting events and the counts.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +49,32 @@ class InputInjector : public InputSink {
   // wheel notch, 40 notches): larger deltas are clamped to it, so no message floods the system
   // with wheel events.
   static constexpr int32_t kMaxWheelPixels = 4000;
+  // The most characters one "tx" types; the rest are dropped. An input method, dictation or the
+  // touch keyboard commits a word or a sentence at a time, and the page splits nothing longer than
+  // this (it cuts its own commits here too), so only a misbehaving viewer reaches it.
+  static constexpr size_t kMaxTextCharacters = 1024;
+  // The most events waiting to be applied. The fastest honest source is a drag or a wheel at the
+  // browser's event rate (60-240 a second) or a burst of keys from the touch keyboard (a word of up
+  // to 64 characters, four events a character): a plain event takes tens of microseconds, so an
+  // honest viewer keeps a handful waiting and never comes near this.
+  static constexpr size_t kMaxPending = 1024;
+  // The most characters waiting to be typed ("tx" texts and keys typed by their character). A
+  // character the keymap lacks is typed on a key bound for it: about 5 ms each on Xvfb, so 1024
+  // distinct CJK characters take some 5 s. This lets one full text wait behind one being typed,
+  // and keeps the wait for what comes after a flood to seconds.
+  static constexpr size_t kMaxPendingCharacters = kMaxTextCharacters;
+  // How many buttons handle() remembers as held, and keys typed by their character on this side
+  // (one viewer's HeldInput allows 16 buttons; nobody holds more than ten keys).
+  static constexpr size_t kMaxHeld = 256;
+
+  // What is waiting and what was dropped so far.
+  struct Load {
+    size_t pending = 0;            // events waiting
+    size_t pendingCharacters = 0;  // of which characters to type
+    uint64_t dropped = 0;          // events dropped while the injector was behind
+    uint64_t merged = 0;           // pointer moves merged into a waiting one
+    uint64_t cutCharacters = 0;    // characters cut from texts longer than kMaxTextCharacters
+  };
 
   explicit InputInjector(std::function<Rect()> bounds);
   InputInjector(std::function<Rect()> bounds, std::unique_ptr<platform::EventPoster> poster,
@@ -51,6 +89,8 @@ class InputInjector : public InputSink {
 
   // Waits until every event handed in so far has been applied (tests, shutdown).
   void flush();
+
+  Load load();
 
   // The code points of UTF-8 text (malformed bytes skipped), and the one printable character of
   // a key's text, if it is exactly one.
@@ -70,6 +110,11 @@ class InputInjector : public InputSink {
     int64_t count = 0;
   };
 
+  // Puts the event in line when it may wait (true: a drain should run); merges a move into a
+  // waiting one or drops the event otherwise (firstDrop: the first drop since the queue was last
+  // empty). Under mutex_.
+  bool admit(const InputEvent& event, size_t characters, bool& firstDrop);
+  void drain();
   void apply(const InputEvent& event);
   bool applyTypedKey(const InputEvent& event);
   void typeText(const std::string& text);
@@ -79,6 +124,22 @@ class InputInjector : public InputSink {
   std::function<Rect()> bounds_;
   std::unique_ptr<platform::EventPoster> poster_;
   std::function<double()> wallClock_;
+  // Under mutex_:
+  std::mutex mutex_;
+  struct Waiting {
+    InputEvent event;
+    size_t characters = 0;
+  };
+  std::deque<Waiting> waiting_;
+  size_t waitingCharacters_ = 0;
+  bool draining_ = false;  // a drain() is queued or running
+  uint64_t admitted_ = 0;  // events admitted so far (flush waits for applied_ to reach it)
+  uint64_t applied_ = 0;
+  std::set<std::string> keysHeld_;  // keys and buttons whose press was admitted and not yet released
+  std::set<int64_t> buttonsHeld_;
+  bool behind_ = false;  // dropping since the last time the queue ran empty
+  uint64_t droppedBehind_ = 0;
+  Load counts_;
   // On queue_:
   std::optional<Point> position_;  // none until the first event with both coordinates
   std::set<int64_t> buttonsDown_;
