@@ -4,11 +4,12 @@
 //   input_bench
 //
 // Prints one line per case: (a) 10,000 plain key press/release pairs, (b) one "tx" of 10,000
-// distinct CJK characters, (c) 1,000 "tx" messages of 64 distinct characters each, and (d) a
+// distinct CJK characters (cut to the first 1024), (c) 1,000 "tx" messages of 64 distinct
+// characters each ((a) and (c) handed in no faster than they are applied), and (d) a
 // flood: one thread hands the injector 64-character "tx" messages and pointer moves as fast as
 // it can for 2 s; printed are the messages handed in, the most events pending at once, what was
-// dropped, and how long the injector then took to catch up. A key press handed in after the flood
-// is timed to the moment the X server reports it down. The load average is printed first: the
+// dropped, how long the injector then took to catch up, and how long a key press handed in then
+// takes until the X server reports it down. The load average is printed first: the
 // machine is shared.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -87,9 +88,12 @@ int main() {
   if (!injector.canPostEvents()) return 1;
 
   auto t = Clock::now();
+  // Handed in at the pace the injector takes them (no more than it lets wait at once), so that
+  // these cases time the typing, not the dropping.
   for (int i = 0; i < 10'000; ++i) {
     injector.handle(key("kd", "KeyA"));
     injector.handle(key("ku", "KeyA"));
+    if (i % 256 == 255) injector.flush();
   }
   injector.flush();
   double ms = msSince(t);
@@ -104,7 +108,10 @@ int main() {
 
   const uint64_t before = injector.load().dropped;
   t = Clock::now();
-  for (int i = 0; i < 1000; ++i) injector.handle(text(cjk(64, 0x5000 + char32_t(i % 64) * 64)));
+  for (int i = 0; i < 1000; ++i) {
+    injector.handle(text(cjk(64, 0x5000 + char32_t(i % 64) * 64)));
+    if (i % 8 == 7) injector.flush();
+  }
   injector.flush();
   ms = msSince(t);
   std::printf("(c) 1000 tx of 64 distinct CJK characters: %.0f ms, %.2f ms per message, %llu messages dropped\n", ms,
@@ -132,20 +139,22 @@ int main() {
     handleMs = std::max(handleMs, msSince(h));
     handed += 2;
   }
-  auto press = Clock::now();
-  injector.handle(key("kd", "KeyB"));
-  while (!keyDown(observer, XK_b) && msSince(press) < 600'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  double pressMs = msSince(press);
-  injector.handle(key("ku", "KeyB"));
+  const uint64_t droppedBefore = injector.load().dropped;
   auto drain = Clock::now();
   injector.flush();
-  double drainMs = msSince(drain) + pressMs;
+  const double drainMs = msSince(drain);
   stop = true;
   sampler.join();
-  auto l = injector.load();
+  auto press = Clock::now();
+  injector.handle(key("kd", "KeyB"));
+  while (!keyDown(observer, XK_b) && msSince(press) < 10'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double pressMs = msSince(press);
+  injector.handle(key("ku", "KeyB"));
+  injector.flush();
   std::printf("(d) flood of 2 s: %zu messages handed in (slowest handle() %.2f ms), at most %zu pending, %llu dropped, "
-              "%llu moves merged; key press after the flood applied in %.0f ms, all applied after %.0f ms\n",
-              handed, handleMs, mostPending, (unsigned long long)l.dropped, (unsigned long long)l.merged, pressMs, drainMs);
+              "%llu moves merged; caught up %.0f ms after the flood, a key press then applied in %.1f ms\n",
+              handed, handleMs, mostPending, (unsigned long long)droppedBefore, (unsigned long long)injector.load().merged,
+              drainMs, pressMs);
   XCloseDisplay(observer);
   return 0;
 }

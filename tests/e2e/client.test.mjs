@@ -181,6 +181,17 @@ test('touch: tap clicks, pinch zooms, one finger pans, two fingers scroll, the k
     assert.equal(await page.locator('#typing').inputValue(), '');
   });
 
+  await t.test('a long text goes to the host as one text, cut where the host cuts it', async () => {
+    const long = 'Lorem ipsum, dolor sit ämet 日本語. '.repeat(40);  // 1,320 characters
+    const cut = Array.from(long).slice(0, 1024).join('');
+    for (const field of ['#typing', '#key-field']) {
+      await page.locator(field).focus();
+      const before = (await viewer.sentInput()).length;
+      await page.keyboard.insertText(long);
+      assert.deepEqual((await viewer.sentInput()).slice(before), [{ t: 'tx', text: cut }], field);
+    }
+  });
+
   assert.deepEqual(viewer.problems, []);
   await page.close({ runBeforeUnload: true });
 });

@@ -742,11 +742,16 @@
     target.addEventListener('blur', releaseAll);
   }
 
+  // The host types at most this many characters of one text and drops the rest; the page cuts its
+  // texts at the same place. An input method, dictation or the touch keyboard commits far less at once.
+  const maxTextCharacters = 1024;
+  const textForHost = (text) => Array.from(text).slice(0, maxTextCharacters).join('');
+
   // Text that lands in the key field goes to the host as it is committed, and the field is emptied.
   function commitKeyField() {
     const text = keyField.value;
     keyField.value = '';
-    if (text) sendInput({ t: 'tx', text });
+    if (text) sendInput({ t: 'tx', text: textForHost(text) });
   }
 
   // The field takes typed and composed text only: no pasting, dropping, deleting or formatting.
@@ -995,8 +1000,14 @@
     return map;
   })();
 
+  // Touch keyboard text longer than a word or two (a suggestion, dictation) goes as one text: key by
+  // key it would be up to four messages a character, more than the host lets wait at once.
+  const maxKeyedText = 32;
+
   function typeText(text) {
-    for (const ch of text) {
+    const characters = Array.from(text);
+    if (characters.length > maxKeyedText) { sendInput({ t: 'tx', text: textForHost(text) }); return; }
+    for (const ch of characters) {
       const keys = usKeys.get(ch);
       // What a US keyboard has no key for goes as text, which the host types by character.
       if (keys) pressKeys(keys); else sendInput({ t: 'tx', text: ch });
