@@ -287,22 +287,34 @@ TEST_F(InjectorX11Test, AFloodStaysBoundedAndItsHeldKeysAndButtonsAreReleased) {
   text.text = std::string(64, 'q');
   InputEvent typed = key("kd", "KeyA");
   typed.key = "a";
-  injector.handle(key("kd", "ShiftLeft"));
-  injector.handle(at("md", 0.5, 0.5, 0));
   size_t mostPending = 0, mostCharacters = 0;
-  for (int i = 0; i < 20'000; ++i) {
-    for (const auto& e : {text, typed, at("mm", (i % 100) / 100.0, 0.5), key("ku", "KeyZ")}) injector.handle(e);
-    auto load = injector.load();
-    mostPending = std::max(mostPending, load.pending);
-    mostCharacters = std::max(mostCharacters, load.pendingCharacters);
-  }
+  auto pressAndFlood = [&] {
+    injector.handle(key("kd", "ShiftLeft"));
+    injector.handle(at("md", 0.5, 0.5, 0));
+    for (int i = 0; i < 20'000; ++i) {
+      for (const auto& e : {text, typed, at("mm", (i % 100) / 100.0, 0.5), key("ku", "KeyZ")}) injector.handle(e);
+      auto load = injector.load();
+      mostPending = std::max(mostPending, load.pending);
+      mostCharacters = std::max(mostCharacters, load.pendingCharacters);
+    }
+  };
+  pressAndFlood();
   const uint64_t droppedByFlood = injector.load().dropped;
-  // Still behind: the releases arrive while the queue is full.
-  for (const auto& e : {key("ku", "KeyA"), key("ku", "ShiftLeft"), at("mu", 0.5, 0.5, 0)}) injector.handle(e);
-  injector.handle(text);
-  const auto afterReleases = injector.load();
+  // The releases arrive while the queue is full: they are kept and the text after them is dropped.
+  // The queue catches up within about a tenth of a second, and on a busy machine this thread may be
+  // held up that long; then it all goes again.
+  uint64_t droppedByReleases = 0;
+  InputInjector::Load afterReleases;
+  for (int attempt = 0; attempt < 3 && droppedByReleases == 0; ++attempt) {
+    if (attempt > 0) pressAndFlood();
+    const uint64_t before = injector.load().dropped;
+    for (const auto& e : {key("ku", "KeyA"), key("ku", "ShiftLeft"), at("mu", 0.5, 0.5, 0)}) injector.handle(e);
+    injector.handle(text);
+    afterReleases = injector.load();
+    droppedByReleases = afterReleases.dropped - before;
+  }
+  EXPECT_EQ(droppedByReleases, 1u) << "0: the queue had room again before the releases; more: releases were dropped";
   EXPECT_GT(droppedByFlood, 0u);
-  EXPECT_GT(afterReleases.dropped, droppedByFlood) << "the queue had room again before the releases";
   EXPECT_GT(afterReleases.merged, 0u);
   EXPECT_LE(mostPending, InputInjector::kMaxPending);
   EXPECT_LE(mostCharacters, InputInjector::kMaxPendingCharacters);

@@ -70,6 +70,7 @@ InputInjector::InputInjector(std::function<Rect()> bounds, std::unique_ptr<platf
       wallClock_(wallClock ? std::move(wallClock) : std::function<double()>(wallSeconds)) {}
 
 InputInjector::~InputInjector() {
+  dropWaitingText();
   flush();
   if (uint64_t cut = load().cutCharacters)
     log("input: " + std::to_string(cut) + " characters cut from texts longer than " +
@@ -171,6 +172,18 @@ void InputInjector::drain() {
     ++applied_;
   }
   queue_.async([this] { drain(); });
+}
+
+// On the way out, text still waiting is not typed (that can take seconds); presses, moves and
+// releases still go, so nothing is left held.
+void InputInjector::dropWaitingText() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t before = waiting_.size();
+  std::erase_if(waiting_, [](const Waiting& w) { return w.characters > 0; });
+  const size_t dropped = before - waiting_.size();
+  waitingCharacters_ = 0;
+  admitted_ -= dropped;
+  counts_.dropped += dropped;
 }
 
 InputInjector::Load InputInjector::load() {

@@ -115,6 +115,7 @@ class InputInjector : public InputSink {
   // empty). Under mutex_.
   bool admit(const InputEvent& event, size_t characters, bool& firstDrop);
   void drain();
+  void dropWaitingText();
   void apply(const InputEvent& event);
   bool applyTypedKey(const InputEvent& event);
   void typeText(const std::string& text);
