@@ -11,6 +11,7 @@
 #include <set>
 
 #include "HostProcess.h"
+#include "ShellOutput.h"
 #include "NetTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -186,7 +187,7 @@ TEST_P(DevHost, ServesTheWebClientInsideItsDirectoryOnly) {
   auto rebound = request(upgradeAs("attacker.example"));
   EXPECT_EQ(rebound.status, "403 Forbidden") << rebound.raw;
   EXPECT_TRUE(host->waitFor("refused /ws from dev: request came from a web page (http://attacker.example:" + p + ")"));
-  for (const std::string name : {std::string("localhost"), ip.find(':') != std::string::npos ? "[" + ip + "]" : ip}) {
+  for (const std::string& name : {std::string("localhost"), ip.find(':') != std::string::npos ? "[" + ip + "]" : ip}) {
     auto c = connect();
     c.send(upgradeAs(name));
     EXPECT_EQ(c.recvExactly(k101.size()), k101) << name;
@@ -448,13 +449,7 @@ TEST_P(DevHost, ViewersPerIdentityAreCapped) {
 std::string curlAsAnotherUser(const std::string& url, const std::string& extra = "") {
   std::string command = "setpriv --reuid 65534 --regid 65534 --clear-groups curl -s -i -g --max-time 3 " + extra +
                         " '" + url + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return tdtest::shellOutput(command);
 }
 
 TEST_P(DevHost, OnlyTheUserRunningTheHostIsLetInLocally) {

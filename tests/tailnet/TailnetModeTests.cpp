@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ShellOutput.h"
 #include "FakeTailscale.h"
 #include "TestCertificates.h"
 
@@ -123,13 +124,7 @@ std::string get(const std::string& ns, const char* from, const char* to, const s
 std::string otherUserGet(const std::string& ns, const std::string& url) {
   std::string command = "ip netns exec " + ns + " setpriv --reuid 65534 --regid 65534 --clear-groups curl -s -i " +
                         "--max-time 5 '" + url + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return tdtest::shellOutput(command);
 }
 
 // One GET over HTTPS made by curl inside the named network namespace from the address `from`, to
@@ -140,13 +135,7 @@ std::string curlHttps(const std::string& ns, const char* from, const std::filesy
   std::string command = "ip netns exec " + ns + " curl -sS -i --max-time 5 --cacert '" + caFile.string() +
                         "' --interface " + from + " --resolve " + kDomain + ":7400:" + kHostIP + " 'https://" +
                         kDomain + ":7400" + path + "' 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return tdtest::shellOutput(command);
 }
 
 // The process ids whose parent is `parent` and whose command name is `name`.
