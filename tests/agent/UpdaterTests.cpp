@@ -28,7 +28,7 @@ struct Entry {
   std::string content;
   int mode = 0644;
   bool directory = false;
-  std::string link;  // a symbolic link to this target when not empty
+  std::string link{};  // a symbolic link to this target when not empty
 };
 
 std::vector<Entry> bundleEntries(const std::string& name = "TarnDesktopAgent.app", const std::string& id = kId,
