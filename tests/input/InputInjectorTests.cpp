@@ -1,10 +1,13 @@
 // The injector's own rules, observed through a poster that records what it is asked to post.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Input/InputInjector.h"
+#include "TDCore/KeyMap.h"
 
 namespace {
 
@@ -260,3 +263,15 @@ TEST_F(InputInjectorTest, KeepsModifierFlags) {
 }
 
 }  // namespace
+
+TEST_F(InputInjectorTest, AMessageOfNoKnownKindDoesNotStopTheInput) {
+  // An empty or unknown kind posts nothing, and what follows it is still applied.
+  for (const auto& e : {ev(""), ev("zz"), key("kd", "KeyA")}) injector.handle(e);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (injector.load().pending > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(injector.load().pending, 0u) << "the input stopped at a message of no known kind";
+  injector.flush();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].key, KeyMap::virtualKey().at("KeyA"));
+}

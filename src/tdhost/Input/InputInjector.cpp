@@ -152,7 +152,7 @@ bool InputInjector::admit(const InputEvent& e, size_t characters, bool& firstDro
 // Applies the waiting events in order, a batch at a time so that the queue's timers run between.
 void InputInjector::drain() {
   for (int n = 0; n < kDrainBatch; ++n) {
-    Waiting next;
+    std::optional<Waiting> next;
     std::optional<uint64_t> caughtUp;  // the drops of the overload that ends here
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -162,12 +162,12 @@ void InputInjector::drain() {
       } else {
         next = std::move(waiting_.front());
         waiting_.pop_front();
-        waitingCharacters_ -= next.characters;
+        waitingCharacters_ -= next->characters;
       }
     }
     if (caughtUp) log("input: caught up; " + std::to_string(*caughtUp) + " events were dropped meanwhile");
-    if (next.event.t.empty()) return;
-    apply(next.event);
+    if (!next) return;
+    apply(next->event);
     std::lock_guard<std::mutex> lock(mutex_);
     ++applied_;
   }
