@@ -45,6 +45,9 @@ class Clipboard {
   // over). The clipboard's own taking over is not reported through onChange.
   virtual void set(ClipboardContent content) = 0;
   void setText(std::string text) { set(ClipboardContent{.text = std::move(text)}); }
+  // The connection to the display server broke: this clipboard does nothing any more, and a new
+  // one is needed once the display is back. Any thread.
+  virtual bool lost() const { return false; }
 };
 
 // The platform's clipboard; `limit` is the largest text or image (in bytes) it reads.

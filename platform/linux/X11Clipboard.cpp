@@ -327,14 +327,21 @@ Time X11Clipboard::serverTime() {
     Window window;
     Atom atom;
   } match{window_, timestamp_};
-  XIfEvent(
-      display_, &event,
-      [](Display*, XEvent* e, XPointer arg) -> Bool {
-        auto* m = reinterpret_cast<Match*>(arg);
-        return e->type == PropertyNotify && e->xproperty.window == m->window && e->xproperty.atom == m->atom;
-      },
-      reinterpret_cast<XPointer>(&match));
-  return event.xproperty.time;
+  auto matches = [](Display*, XEvent* e, XPointer arg) -> Bool {
+    auto* m = reinterpret_cast<Match*>(arg);
+    return e->type == PropertyNotify && e->xproperty.window == m->window && e->xproperty.atom == m->atom;
+  };
+  // Not XIfEvent: on a connection that breaks meanwhile it would spin for ever. A server that
+  // does not answer within the limit leaves the time unknown (CurrentTime).
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!connection_->lost()) {
+    if (XCheckIfEvent(display_, &event, matches, reinterpret_cast<XPointer>(&match))) return event.xproperty.time;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+    poll(&fd, 1, int(std::min<int64_t>(left, 100)));
+  }
+  return CurrentTime;
 }
 
 void X11Clipboard::takeOwnership(ClipboardContent content) {

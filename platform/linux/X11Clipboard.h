@@ -46,6 +46,7 @@ class X11Clipboard : public Clipboard {
 
   std::string start() override;
   void set(ClipboardContent content) override;
+  bool lost() const override { return connection_ && connection_->lost(); }
 
   // Incremental hand-overs in progress (any thread).
   size_t transfersInProgress() const { return transfers_.load(); }

@@ -45,6 +45,7 @@ X11ScreenGrabber::~X11ScreenGrabber() {
 
 std::vector<DisplayInfo> X11ScreenGrabber::displays() {
   std::vector<DisplayInfo> result;
+  if (connection_->lost()) return knownDisplays_;  // nothing to ask; lostReason() says why
   if (randrEventBase_ >= 0) {
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
@@ -68,15 +69,17 @@ std::vector<DisplayInfo> X11ScreenGrabber::displays() {
 }
 
 void X11ScreenGrabber::release() {
-  if (rawMotion_) {
+  // On a lost connection only this side's memory is let go: the server's resources went with it.
+  const bool server = !connection_->lost();
+  if (rawMotion_ && server) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XIEventMask none{XIAllMasterDevices, int(sizeof bits), bits};
     XISelectEvents(display_, root_, &none, 1);
-    rawMotion_ = false;
   }
-  if (randrEventBase_ >= 0) XRRSelectInput(display_, root_, 0);
-  if (damage_) XDamageDestroy(display_, damage_);
-  if (damaged_) XFixesDestroyRegion(display_, damaged_);
+  rawMotion_ = false;
+  if (randrEventBase_ >= 0 && server) XRRSelectInput(display_, root_, 0);
+  if (damage_ && server) XDamageDestroy(display_, damage_);
+  if (damaged_ && server) XFixesDestroyRegion(display_, damaged_);
   damage_ = 0;
   damaged_ = 0;
   if (band_) {
@@ -85,8 +88,10 @@ void X11ScreenGrabber::release() {
     band_ = nullptr;
   }
   if (image_) {
-    XShmDetach(display_, &shm_);
-    XSync(display_, False);
+    if (server) {
+      XShmDetach(display_, &shm_);
+      XSync(display_, False);
+    }
     XDestroyImage(image_);  // frees the XImage only: data belongs to the segment
     image_ = nullptr;
   }
@@ -96,6 +101,7 @@ void X11ScreenGrabber::release() {
 
 void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
   release();
+  if (connection_->lost()) throw std::runtime_error(connection_->lostReason());
   int screen = DefaultScreen(display_);
   // Keep the area on the screen.
   PixelRect area = requested;
@@ -175,6 +181,7 @@ void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
 }
 
 bool X11ScreenGrabber::pointerMoved() {
+  if (connection_->lost()) return false;
   Window rootReturn, child;
   int x = 0, y = 0, wx = 0, wy = 0;
   unsigned mask = 0;
@@ -265,6 +272,7 @@ bool X11ScreenGrabber::takeDisplayChange() {
 }
 
 std::pair<int, int> X11ScreenGrabber::composeCursor() {
+  if (connection_->lost()) return {0, 0};
   XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
   if (!cursor) return {0, 0};
   int left = cursor->x - cursor->xhot - area_.x;
@@ -335,7 +343,7 @@ GrabbedImage X11ScreenGrabber::grab() {
     merge(drawnTop, drawnBottom);
   }
   // Replies may have brought events along into Xlib's queue, where poll() cannot see them.
-  if (XEventsQueued(display_, QueuedAlready) > 0) wakeWatcher();
+  if (!connection_->lost() && XEventsQueued(display_, QueuedAlready) > 0) wakeWatcher();
   GrabbedImage grabbed{reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line, area_.width,
                        area_.height};
   grabbed.changedTop = top < bottom ? top : 0;

@@ -15,6 +15,11 @@ constexpr int64_t kRetryMs = 5000;
 std::unique_ptr<CursorSource> makeCursorSource() { return std::make_unique<XFixesCursorSource>(); }
 
 bool XFixesCursorSource::connect() {
+  // Another connection broke since: look whether this one lost its server too while it was idle.
+  if (connection_ && X11Connection::losses() != lossesSeen_) {
+    lossesSeen_ = X11Connection::losses();
+    connection_->stillThere();
+  }
   if (connection_ && !connection_->lost()) return true;
   connection_.reset();
   int64_t now = monotonicMs();
@@ -22,6 +27,7 @@ bool XFixesCursorSource::connect() {
   nextAttemptMs_ = now + kRetryMs;
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return false;
+  lossesSeen_ = X11Connection::losses();
   try {
     auto connection = X11Connection::open();
     int eventBase = 0, errorBase = 0, major = 5, minor = 0;

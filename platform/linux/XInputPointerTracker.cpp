@@ -108,6 +108,7 @@ bool XInputPointerTracker::readEvents() {
 }
 
 void XInputPointerTracker::query() {
+  if (connection_->lost()) return;
   Display* display = connection_->display();
   Window root = 0, child = 0;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;

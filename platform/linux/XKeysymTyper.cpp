@@ -37,9 +37,16 @@ std::unique_ptr<XKeysymTyper> XKeysymTyper::create(Display* display) {
 XKeysymTyper::XKeysymTyper(Display* display, int xkbEvent) : display_(display), xkbEvent_(xkbEvent) {}
 
 XKeysymTyper::~XKeysymTyper() {
-  for (auto it = bound_.begin(); it != bound_.end();) unbind((it++)->first);
-  XSync(display_, False);
+  if (display_) {
+    for (auto it = bound_.begin(); it != bound_.end();) unbind((it++)->first);
+    XSync(display_, False);
+  }
   if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+}
+
+void XKeysymTyper::abandon() {
+  bound_.clear();
+  display_ = nullptr;
 }
 
 char32_t XKeysymTyper::characterOf(KeySym keysym) { return char32_t(xkb_keysym_to_utf32(xkb_keysym_t(keysym))); }

@@ -37,6 +37,9 @@ class XKeysymTyper {
   // Nothing when the server has no XKB extension.
   static std::unique_ptr<XKeysymTyper> create(Display* display);
   ~XKeysymTyper();  // empties every spare key it bound
+  // Its display's connection is lost: the typer asks nothing of the server any more, its
+  // destructor included. Nothing but the destructor may be called afterwards.
+  void abandon();
   XKeysymTyper(const XKeysymTyper&) = delete;
   XKeysymTyper& operator=(const XKeysymTyper&) = delete;
 

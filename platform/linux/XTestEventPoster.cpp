@@ -65,14 +65,28 @@ std::optional<int> XTestEventPoster::evdevCode(uint16_t virtualKey) {
   return kEvdev[virtualKey];
 }
 
-Display* XTestEventPoster::connect() {
-  if (connection_ && !connection_->lost()) return hasXTest_ ? connection_->display() : nullptr;
+XTestEventPoster::~XTestEventPoster() { disconnect(); }
+
+void XTestEventPoster::disconnect() {
+  if (typer_ && connection_->lost()) typer_->abandon();
   typer_.reset();
   connection_.reset();
   hasXTest_ = false;
+}
+
+Display* XTestEventPoster::connect() {
+  // Another connection broke since: this one may have lost its server too while it was idle,
+  // and the first event after the display came back would go nowhere. Look before using it.
+  if (connection_ && X11Connection::losses() != lossesSeen_) {
+    lossesSeen_ = X11Connection::losses();
+    connection_->stillThere();
+  }
+  if (connection_ && !connection_->lost()) return hasXTest_ ? connection_->display() : nullptr;
+  disconnect();
   int64_t now = monotonicMs();
   if (now < nextAttemptMs_) return nullptr;
   nextAttemptMs_ = now + kRetryMs;
+  lossesSeen_ = X11Connection::losses();
   try {
     connection_ = X11Connection::open();
   } catch (const std::exception&) {

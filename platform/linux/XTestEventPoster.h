@@ -11,7 +11,8 @@
 //   6 left, 7 right); the remainder is kept for the next event.
 // - Characters: XKeysymTyper on the same connection (the keymap's own key for a character, or a
 //   spare key code bound to its keysym for a moment).
-// Connects on first use, and again after a lost connection.
+// Connects on first use, and again after a lost connection (at most every two seconds). Nothing
+// is asked of a lost connection, not even to empty the spare keys bound on it.
 //
 // Threading: used from one serial queue (the input queue).
 #include <chrono>
@@ -27,6 +28,11 @@ class XTestEventPoster : public EventPoster {
  public:
   // One wheel click per this many pixels: a browser reports about 100 pixels per wheel notch.
   static constexpr int32_t kPixelsPerClick = 100;
+
+  XTestEventPoster() = default;
+  ~XTestEventPoster() override;
+  XTestEventPoster(const XTestEventPoster&) = delete;
+  XTestEventPoster& operator=(const XTestEventPoster&) = delete;
 
   bool canPost() override;
   void postMouse(MouseEventType type, double x, double y, MouseButton button, int64_t clickState,
@@ -46,12 +52,15 @@ class XTestEventPoster : public EventPoster {
 
  private:
   Display* connect();
+  // Lets go of the connection (without a word to the server when it is lost).
+  void disconnect();
   void clicks(unsigned int button, int count);
 
   std::unique_ptr<X11Connection> connection_;
   std::unique_ptr<XKeysymTyper> typer_;  // on connection_; goes before it
   bool hasXTest_ = false;
   int64_t nextAttemptMs_ = 0;
+  uint64_t lossesSeen_ = 0;  // X11Connection::losses() when the connection was last known good
   int64_t wheelVertical_ = 0, wheelHorizontal_ = 0;  // pixels not yet posted
 };
 

@@ -36,6 +36,7 @@
 #include "TDCore/MainQueue.h"
 #include "TDCore/Tailscale.h"
 #include "platform/Clipboard.h"
+#include "platform/DisplayWatch.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ std::shared_ptr<td::Directory> directory;       // the info API
 std::shared_ptr<td::HostServer> server;         // the HTTP front and its listeners
 std::string magicDnsName;                       // this machine's MagicDNS name (tailnet mode)
 std::shared_ptr<td::TailnetCertificate> certificate;  // with --https: the tailnet address's TLS certificate
+std::unique_ptr<td::platform::DisplayWatch> displayWatch;  // notices the display server going and coming back
 
 // Step 1: the command line. May print the usage and exit 0, or fail.
 void readOptions(int argc, char** argv) {
@@ -220,6 +222,25 @@ void createHostController() {
   if (!opts.testPattern) host->useClipboard(td::platform::makeClipboard(td::kClipboardLimit));
 }
 
+// Step 7b: when the real screen is shared, the display watch. The host outlives its display
+// server (a logout, a display-manager restart, a crash): sessions end with the reason, and once
+// the display can be reached again new viewers get the picture (capture, cursor and input connect
+// anew by themselves) and the clipboard is shared again.
+void watchDisplay() {
+  if (opts.testPattern) return;
+  displayWatch = td::platform::makeDisplayWatch();
+  displayWatch->onGone = [](const std::string& display) {
+    td::log("X display " + display + " is gone; waiting for it to come back");
+  };
+  displayWatch->onBack = [](const std::string& display, bool wasGone) {
+    if (wasGone) td::log("X display " + display + " is back");
+    td::MainQueue::post([] {
+      if (host && host->clipboardLost()) host->useClipboard(td::platform::makeClipboard(td::kClipboardLimit));
+    });
+  };
+  displayWatch->start();
+}
+
 // Step 8: the parent watch, when the tray agent asks for it. From here on the process may exit on
 // its own because its parent is gone; running `tailscale` lookups end with it.
 void watchParent() {
@@ -289,6 +310,7 @@ int main(int argc, char** argv) {
   createFrameSourceAndInput();
   findWebClient();
   createHostController();
+  watchDisplay();
   watchParent();
   createDirectory();
   startServer();

@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: the host process, the headless browser and the viewer page.
 // Every test runs inside the network namespace(s) that netns.sh made for it.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
@@ -129,9 +129,12 @@ export function startProgram(command, args, options = {}) {
   return program;
 }
 
-// A private Xvfb server on a free display (Xvfb picks it and writes it to -displayfd).
-export async function startXvfb(width, height) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-br', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`],
+// A private Xvfb server on a free display (Xvfb picks it and writes it to -displayfd), or on
+// display :options.number (see freeDisplayNumber), as a display that comes back under the same
+// name does. crash() ends it as a crash would (its lock file stays; the next server takes it over).
+export async function startXvfb(width, height, options = {}) {
+  const where = options.number === undefined ? [] : [`:${options.number}`];
+  const child = spawn('Xvfb', [...where, '-displayfd', '3', '-noreset', '-br', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let exited = null;
   child.on('exit', (code, signal) => { exited = signal || `status ${code}`; });
@@ -147,6 +150,11 @@ export async function startXvfb(width, height) {
       child.kill('SIGTERM');
       await waitUntil('Xvfb to exit', () => exited, 5000).catch(() => child.kill('SIGKILL'));
     },
+    async crash() {
+      if (exited) return;
+      child.kill('SIGKILL');
+      await waitUntil('Xvfb to exit', () => exited, 5000);
+    },
   };
   try {
     const number = await waitUntil('Xvfb to name its display', () => {
@@ -159,6 +167,18 @@ export async function startXvfb(width, height) {
     throw error;
   }
   return server;
+}
+
+// A display number in [from, to) with neither a server socket nor a lock file, tried from a place
+// that differs between runs (so that concurrent runs pick different ones). Xvfb -displayfd takes the
+// lowest free numbers, far below the ranges the tests use.
+export function freeDisplayNumber(from, to) {
+  const span = to - from;
+  for (let i = 0; i < span; i++) {
+    const n = from + ((process.pid + i) % span);
+    if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  }
+  throw new Error(`no free display number in ${from}..${to - 1}`);
 }
 
 export async function apiInfo(base) {

@@ -48,8 +48,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // Takes an admitted viewer's signaling connection and runs its session. Main queue.
   void accept(std::shared_ptr<SignalingConnection> connection, PeerIdentity identity);
-  // Shares this clipboard with the viewers from now on. Main queue, before the first viewer.
+  // Shares this clipboard with the viewers from now on, in place of the one before. Main queue.
   void useClipboard(std::unique_ptr<platform::Clipboard> clipboard);
+  // Whether there is no working clipboard (it could not start, or lost its display). Main queue.
+  bool clipboardLost() const { return !clipboard_ || clipboard_->lost(); }
   // Number of live sessions. Main queue.
   int sessionCount() const { return int(sessions_.size()); }
   bool capturing() const { return capturing_; }
