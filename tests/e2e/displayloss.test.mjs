@@ -16,7 +16,12 @@ after(async () => { for (const c of cleanups.reverse()) await c(); });
 
 // /api/info, or a failure when the host does not answer within a few seconds.
 async function info(base) {
-  const response = await fetch(`${base}/api/info`, { signal: AbortSignal.timeout(5000) });
+  let response;
+  try {
+    response = await fetch(`${base}/api/info`, { signal: AbortSignal.timeout(5000) });
+  } catch (error) {
+    assert.fail(`/api/info did not answer: ${error.name} ${error.message}`);
+  }
   assert.equal(response.status, 200);
   return response.json();
 }
