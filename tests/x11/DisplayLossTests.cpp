@@ -97,6 +97,20 @@ TEST(DisplayLoss, everyClientLetsGoOfACrashedDisplayFromAnotherThread) {
   finishesWithin(5s, "destroying the cursor source", [&] { cursor.reset(); });
 }
 
+// The clipboard taking the selection asks the server for the time and waits for its answer; a
+// server that dies meanwhile ends the wait, and the clipboard's thread with it.
+TEST(DisplayLoss, theClipboardWaitingForTheServerLetsGoWhenItDies) {
+  XvfbServer xvfb(320, 240);
+  auto clipboard = std::make_unique<td::platform::X11Clipboard>(1 << 20);
+  ASSERT_EQ(clipboard->start(), "");
+  xvfb.freeze();
+  clipboard->setText("copied by a viewer");
+  std::this_thread::sleep_for(200ms);  // the clipboard's thread waits for the server's time now
+  xvfb.crash();
+  EXPECT_TRUE(eventually([&] { return clipboard->lost(); }));
+  finishesWithin(5s, "destroying the clipboard", [&] { clipboard.reset(); });
+}
+
 // One connection broken while the server stays (the server killed that client) is no display
 // loss: the watch finds the display at once. The server going away breaks every connection, and
 // the watch says once that it is gone and once, when a server runs on the same display number

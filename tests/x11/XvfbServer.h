@@ -46,6 +46,11 @@ class XvfbServer {
 
   const std::string& name() const { return name_; }
 
+  // Stops the server's process (SIGSTOP): it accepts nothing and answers nothing until it ends.
+  void freeze() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+
   // Ends the server at once, as a crash does: its clients' connections break, and its lock file
   // stays behind (a new server on the number takes it over).
   void crash() {
