@@ -1,6 +1,9 @@
 #include "platform/linux/X11DisplayWatch.h"
 
 #include <pthread.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 #include "platform/linux/X11Connection.h"
 
@@ -35,13 +38,14 @@ void X11DisplayWatch::start() {
 }
 
 bool X11DisplayWatch::reachable() {
-  try {
-    // Its own loss would report the display lost again.
-    X11Connection::open(/*reportLoss=*/false);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  // A bare XCB connection that got the server's setup: the display is there. Not Xlib, whose
+  // XOpenDisplay would take a server that goes away again during the try for a fatal error.
+  xcb_connection_t* connection = xcb_connect(name, nullptr);
+  const bool connected = !xcb_connection_has_error(connection);
+  xcb_disconnect(connection);
+  return connected;
 }
 
 bool X11DisplayWatch::pause() {

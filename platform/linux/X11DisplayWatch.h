@@ -1,7 +1,7 @@
 #pragma once
 // DisplayWatch on X11: every X11Connection that breaks tells the watch (X11Connection::
-// watchLosses); the watch's thread then tries to open the display named by DISPLAY, at once and
-// then every retry interval until it can.
+// watchLosses); the watch's thread then tries to connect to the display named by DISPLAY, at once
+// and then every retry interval until it can.
 //
 // Threading: start and the destructor on the owner's thread; the rest on the thread
 // "tdhost.display", which the destructor stops and joins. Only one watch is started at a time.
