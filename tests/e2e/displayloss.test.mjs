@@ -2,7 +2,8 @@
 // does, with the real tdhost, Xvfb and Chromium: the session ends with a reason the page shows,
 // the host keeps answering (/api/info, new viewers told why they cannot watch), says once that the
 // display is gone and once that it is back when a new server runs on the same display number,
-// serves the new desktop's picture and input to a new viewer, and still stops at once on SIGINT.
+// serves the new desktop's picture and input to a new viewer, and stops at once on SIGINT, with the
+// display back or still gone.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -79,6 +80,25 @@ test('the host outlives its X server and serves the display again once it is bac
   assert.equal(host.count(/is gone; waiting for it to come back/), 1, host.log());
   assert.equal(host.count(/ is back$/), 1, host.log());
 
+  host.child.kill('SIGINT');
+  await waitUntil('tdhost to stop on SIGINT', () => host.exited, 5000)
+    .catch(() => assert.fail(`tdhost still running 5 s after SIGINT:\n${host.log()}`));
+  assert.equal(host.exited, 'status 0', host.log());
+});
+
+test('SIGINT stops the host at once while its X server is gone', { timeout: 90000 }, async () => {
+  const xvfb = await startXvfb(640, 480);
+  cleanups.push(() => xvfb.stop());
+  const port = await freePort();
+  const host = await startHost(['--no-auth', '--listen', '127.0.0.1', '--web-client', '--port', String(port)], { env: { DISPLAY: xvfb.display } });
+  cleanups.push(() => host.stop());
+  const browser = await launchBrowser();
+  cleanups.push(() => browser.close());
+  const viewer = await openViewer(browser.context, `http://127.0.0.1:${port}/`);
+  await viewer.waitForVideo(640, 480, 20000);
+  await xvfb.crash();
+  await host.waitForLine(/screen capture stopped: the connection to X display/, 10000);
+  await host.waitForLine(new RegExp(`X display ${xvfb.display} is gone`), 10000);
   host.child.kill('SIGINT');
   await waitUntil('tdhost to stop on SIGINT', () => host.exited, 5000)
     .catch(() => assert.fail(`tdhost still running 5 s after SIGINT:\n${host.log()}`));
