@@ -11,6 +11,7 @@
 #include "TDCore/ScreenVideoDecoderFactory.h"
 #include "TDCore/ScreenVideoEncoderFactory.h"
 #include "TDCore/Log.h"
+#include "TDCore/PngCheck.h"
 #include "TDCore/MainQueue.h"
 #include "TDCore/WorkerPool.h"
 
@@ -111,6 +112,7 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
     if (auto self = weak.lock()) self->remove(ended);
   };
   session->lookups = lookups_;
+  session->clipboardForViewOnly = shareClipboardWithViewers;
   session->onClipboard = [weak](PeerSession& from, const platform::ClipboardContent& content) {
     if (auto self = weak.lock()) self->clipboardFromViewer(from, content);
   };
@@ -166,6 +168,12 @@ void HostController::useClipboard(std::unique_ptr<platform::Clipboard> clipboard
       if (content.pngTooLarge)
         log("clipboard: " + std::to_string(content.pngTooLarge) +
             " bytes of image copied on this computer, more than 1 MiB: not sent to viewers");
+      if (content.png) {
+        if (const PngCheck check = checkPng(*content.png); !check) {
+          log("clipboard: the image copied on this computer is not sent to viewers: " + std::string(check.problem));
+          content.png.reset();
+        }
+      }
       self->clipboardNow_ = std::move(content);
       for (auto& [key, session] : self->sessions_) session->sendClipboard(self->clipboardNow_);
     });
