@@ -436,7 +436,8 @@ void PeerSession::receiveClipboardImage(const ClipboardMessage& message) {
   }
   const PngCheck check = bad ? PngCheck{.problem = "not Base64"} : checkPng(png);
   if (!check) {
-    log("session " + who() + ": clipboard image refused: " + check.problem);
+    log("session " + who() + ": clipboard image refused: " +
+        (bad ? std::string(check.problem) : "not a PNG file (" + std::string(check.problem) + ")"));
     replyOnClipboardChannel(ClipboardMessage{.t = "refused", .type = "image/png"});
     return;
   }
