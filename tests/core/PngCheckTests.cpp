@@ -60,6 +60,7 @@ TEST(PngCheck, AcceptsSaneFilesAndRefusesTheRest) {
       {"chunk cut before its CRC", kSignature + ihdr(1, 1) + be32(0) + "IEND", false},
       {"type not letters", png(1, 1, chunk("ID T", "x")), false},
       {"bytes after IEND", png(1, 1) + "tail", false},
+      {"IEND with data", kSignature + ihdr(1, 1) + chunk("IEND", "x"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,6 +48,7 @@ PngCheck checkPng(std::string_view file) {
     } else if (type == "IHDR") {
       return refuse("a second IHDR");
     }
+    if (type == "IEND" && length != 0) return refuse("IEND is not empty");
     at = data + length + kChunkCrc;
     if (type == "IEND") return at == file.size() ? result : refuse("bytes after IEND");
   }
