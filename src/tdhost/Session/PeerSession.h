@@ -1,7 +1,9 @@
 #pragma once
 // One viewer's connection: its signaling WebSocket, one peer connection that sends the host's
 // shared screen track, the "input", "cursor" and "clipboard" data channels, and the periodic
-// "stats" and "path" notices.
+// "stats" and "path" notices. What the host sends on a data channel is bounded by the channel's
+// send budget (BoundedChannel), and a connected viewer that sends no RTCP for silenceLimit is ended,
+// so a viewer that stops reading or answering never makes the host hold more and more for it.
 //
 // Threads: all state lives on the main queue (start, message handling, sender tuning, end,
 // cursor sending, the timers). WebRTC calls back on its own threads; those callbacks only filter
@@ -150,7 +152,6 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void receiveClipboardImage(const ClipboardMessage& message);
   // A reply on the clipboard channel that must arrive; ends the session when the channel is full.
   void replyOnClipboardChannel(const ClipboardMessage& message);
-  void onChannelDrained(BoundedChannel* channel);
   void requestStats();
   void checkAnswering();
   void reportPath();
