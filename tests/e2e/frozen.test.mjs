@@ -74,10 +74,11 @@ test('a frozen viewer costs the host bounded memory and its session ends', { tim
   const viewer = await openViewer(browser.context, base);
   await viewer.waitForVideo(1280, 720, 15000);
   await waitUntil('the clipboard channel', () => viewer.page.evaluate(() => window.__channels.clipboard?.readyState === 'open'), 10000);
-  // A few copies reach the page while it runs: the path works and the host has warmed up.
+  // A few copies while the page runs (the last one reaches it; one in between may be superseded):
+  // the path works and the host has warmed up.
   for (let n = 0; n < 3; n++) await copyInX(bigText(n));
-  await waitUntil('the copies in the page', () => viewer.page.evaluate(
-    () => window.__received.filter((m) => m.label === 'clipboard' && !JSON.parse(m.data).more).length >= 3), 15000, 100);
+  await waitUntil('the last copy in the page', () => viewer.page.evaluate(
+    () => document.getElementById('clipboard-text').value.startsWith('copy 2 ')), 20000, 200);
   await sleep(1000);
   const baseline = processCounts(host.pid()).rssKb;
 
