@@ -1,6 +1,8 @@
 #include "Session/HostController.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "PlatformWords.h"
 #include "Capture/CursorWatcher.h"
@@ -157,9 +159,28 @@ void HostController::tellViewers() {
 
 void HostController::useClipboard(std::unique_ptr<platform::Clipboard> clipboard) {
   std::weak_ptr<HostController> weak = weak_from_this();
-  // The clipboard calls from its own thread; the sessions are reached on the main queue.
-  clipboard->onChange = [weak](platform::ClipboardContent content) {
-    MainQueue::post([weak, content = std::move(content)]() mutable {
+  // The clipboard calls from its own thread; the sessions are reached on the main queue. Copies
+  // made faster than the main queue takes them replace each other: one waits at most.
+  struct Latest {
+    std::mutex mutex;
+    std::optional<platform::ClipboardContent> content;
+  };
+  auto latest = std::make_shared<Latest>();
+  clipboard->onChange = [weak, latest](platform::ClipboardContent copied) {
+    {
+      std::lock_guard lock(latest->mutex);
+      const bool queued = latest->content.has_value();
+      latest->content = std::move(copied);
+      if (queued) return;
+    }
+    MainQueue::post([weak, latest] {
+      platform::ClipboardContent content;
+      {
+        std::lock_guard lock(latest->mutex);
+        if (!latest->content) return;
+        content = std::move(*latest->content);
+        latest->content.reset();
+      }
       auto self = weak.lock();
       if (!self) return;
       if (content.textTooLarge)
