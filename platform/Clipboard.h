@@ -25,12 +25,6 @@ struct ClipboardContent {
   bool operator==(const ClipboardContent&) const = default;
 };
 
-// Whether the bytes start as every PNG file does (its eight-byte signature).
-inline bool isPng(std::string_view bytes) {
-  using namespace std::string_view_literals;
-  return bytes.substr(0, 8) == "\x89PNG\r\n\x1a\n"sv;
-}
-
 class Clipboard {
  public:
   virtual ~Clipboard() = default;

@@ -345,7 +345,9 @@ Time X11Clipboard::serverTime() {
 }
 
 void X11Clipboard::takeOwnership(ClipboardContent content) {
-  owned_ = std::move(content);
+  owned_ = {};
+  if (content.text) owned_.text = std::make_shared<const std::string>(std::move(*content.text));
+  if (content.png) owned_.png = std::make_shared<const std::string>(std::move(*content.png));
   ownedSince_ = serverTime();
   XSetSelectionOwner(display_, clipboard_, window_, ownedSince_);
   owning_ = XGetSelectionOwner(display_, clipboard_) == window_;
@@ -383,26 +385,27 @@ bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) 
     return true;
   }
   Atom type;
-  std::string data;
+  Shared data;
   if ((target == utf8_ || target == text_) && owned_.text) {
     type = utf8_;
-    data = *owned_.text;
+    data = owned_.text;
   } else if (target == plainUtf8_ && owned_.text) {
     type = plainUtf8_;
-    data = *owned_.text;
+    data = owned_.text;
   } else if (target == XA_STRING && owned_.text) {
     type = XA_STRING;
-    data = utf8ToLatin1(*owned_.text);
+    if (!owned_.latin1) owned_.latin1 = std::make_shared<const std::string>(utf8ToLatin1(*owned_.text));
+    data = owned_.latin1;
   } else if (target == png_ && owned_.png) {
     type = png_;
-    data = *owned_.png;
+    data = owned_.png;
   } else {
     return false;
   }
-  if (data.size() > kIncrChunk) {
+  if (data->size() > kIncrChunk) {
     // Incremental: announce the size; each deletion of the property by the requestor asks for
     // the next piece, and the end of its window ends the hand-over.
-    long size = long(data.size());
+    long size = long(data->size());
     const bool started = connection_->succeeds([&] {
       XSelectInput(display_, request.requestor, PropertyChangeMask | StructureNotifyMask);
       XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
@@ -411,11 +414,11 @@ bool X11Clipboard::answer(const XSelectionRequestEvent& request, Atom property) 
     if (!started) return false;  // the requestor is gone already
     outgoing_[{request.requestor, property}] =
         Outgoing{request.requestor, property, type, std::move(data), 0, Clock::now()};
-    transfers_.store(outgoing_.size());
+    countTransfers();
     return true;
   }
   XChangeProperty(display_, request.requestor, property, type, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+                  reinterpret_cast<const unsigned char*>(data->data()), int(data->size()));
   return true;
 }
 
@@ -423,10 +426,10 @@ void X11Clipboard::continueOutgoing(Window requestor, Atom property) {
   auto it = outgoing_.find({requestor, property});
   if (it == outgoing_.end()) return;
   Outgoing& out = it->second;
-  const size_t piece = std::min(kIncrChunk, out.data.size() - out.offset);
+  const size_t piece = std::min(kIncrChunk, out.data->size() - out.offset);
   const bool written = connection_->succeeds([&] {
     XChangeProperty(display_, requestor, property, out.type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(out.data.data() + out.offset), int(piece));
+                    reinterpret_cast<const unsigned char*>(out.data->data() + out.offset), int(piece));
   });
   if (!written) {
     dropOutgoing(requestor);  // BadWindow: the requestor went away before its end was reported
@@ -440,11 +443,23 @@ void X11Clipboard::continueOutgoing(Window requestor, Atom property) {
 void X11Clipboard::endOutgoing(std::map<std::pair<Window, Atom>, Outgoing>::iterator it) {
   const Window requestor = it->first.first;
   outgoing_.erase(it);
-  transfers_.store(outgoing_.size());
+  countTransfers();
   const bool more = std::any_of(outgoing_.begin(), outgoing_.end(),
                                 [&](const auto& entry) { return entry.first.first == requestor; });
   // Its events are no longer wanted (an error, if the window has gone, is of no interest).
   if (!more) XSelectInput(display_, requestor, NoEventMask);
+}
+
+void X11Clipboard::countTransfers() {
+  std::vector<const std::string*> distinct;
+  size_t bytes = 0;
+  for (const auto& [key, out] : outgoing_) {
+    if (std::find(distinct.begin(), distinct.end(), out.data.get()) != distinct.end()) continue;
+    distinct.push_back(out.data.get());
+    bytes += out.data->size();
+  }
+  transfers_.store(outgoing_.size());
+  transferBytes_.store(bytes);
 }
 
 void X11Clipboard::dropOutgoing(Window requestor) {

@@ -7,10 +7,11 @@
 //   not kept. An owner that cannot tell its TARGETS is asked for text only.
 // - Owning: set takes the selection with a hidden window and serves TARGETS, TIMESTAMP and, for
 //   text, UTF8_STRING, TEXT, text/plain;charset=utf-8 and STRING (Latin-1, other characters as
-//   '?'), for an image image/png; in one property or, above kIncrChunk bytes, incrementally. An
-//   incremental hand-over is dropped when its requestor window goes away (DestroyNotify, or
-//   BadWindow on the next piece) or asks for no piece for the stall limit, so a vanished client
-//   leaves no copy behind.
+//   '?'), for an image image/png; in one property or, above kIncrChunk bytes, incrementally. Every
+//   hand-over of the same content reads one shared, immutable copy of it (the Latin-1 form is
+//   made once, on the first request for STRING), so many clients asking at once cost no more
+//   memory than one. An incremental hand-over is dropped when its requestor window goes away
+//   (DestroyNotify, or BadWindow on the next piece) or asks for no piece for the stall limit.
 //
 // Threading: start, set and the destructor on the owner's thread; everything X11 on the
 // clipboard thread "tdhost.clipboard", which the destructor stops and joins. The callbacks run
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,17 +52,26 @@ class X11Clipboard : public Clipboard {
 
   // Incremental hand-overs in progress (any thread).
   size_t transfersInProgress() const { return transfers_.load(); }
+  // Bytes of the distinct texts and images those hand-overs read from (any thread).
+  size_t bytesInTransfers() const { return transferBytes_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Shared = std::shared_ptr<const std::string>;
   // A text or image being handed to one requestor in pieces.
   struct Outgoing {
     Window requestor;
     Atom property;
     Atom type;
-    std::string data;
+    Shared data;  // shared with the owned content and every other hand-over of it
     size_t offset = 0;
     Clock::time_point lastProgress;
+  };
+  // What we offer while we own the selection, each form made once.
+  struct Owned {
+    Shared text;    // UTF-8
+    Shared latin1;  // the text as STRING, made on the first request for it
+    Shared png;
   };
   // One target being read from the current owner.
   struct Incoming {
@@ -92,6 +103,7 @@ class X11Clipboard : public Clipboard {
   void dropOutgoing(Window requestor);
   void endOutgoing(std::map<std::pair<Window, Atom>, Outgoing>::iterator it);
   int dropStalled();
+  void countTransfers();
   Time serverTime();
   void wake();
 
@@ -111,14 +123,15 @@ class X11Clipboard : public Clipboard {
   int fixesEvent_ = 0;
   Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, text_ = 0, timestamp_ = 0, plainUtf8_ = 0, png_ = 0,
        property_ = 0;
-  ClipboardContent owned_;  // our text and/or image while we own the selection
+  Owned owned_;  // our text and/or image while we own the selection
   bool owning_ = false;
   Time ownedSince_ = CurrentTime;
   std::optional<Reading> reading_;
   std::optional<Incoming> incoming_;
   Atom requested_ = 0;  // the target asked for by the pending conversion
   std::map<std::pair<Window, Atom>, Outgoing> outgoing_;
-  std::atomic<size_t> transfers_{0};  // outgoing_.size(), for any thread
+  std::atomic<size_t> transfers_{0};      // outgoing_.size(), for any thread
+  std::atomic<size_t> transferBytes_{0};  // the distinct data of outgoing_, for any thread
 };
 
 }  // namespace td::platform

@@ -24,6 +24,7 @@ const std::string usage =
     "  --allow LOGIN     extra Tailscale login allowed to connect (repeatable;\n"
     "                    this machine's owner is always allowed)\n"
     "  --allow-view LOGIN  Tailscale login allowed to watch without control (repeatable)\n"
+    "  --share-clipboard-with-viewers  also send what is copied here to view-only viewers\n"
     "  --display N       display index to stream (default 0)\n"
     "  --max-width PX    downscale wider displays to this width (default 2560)\n"
     "  --fps N           maximum frame rate (default 60)\n"
@@ -93,7 +94,8 @@ const NumberOption kNumberOptions[] = {
 
 const std::string_view kValueOptions[] = {"--port",    "--listen",    "--allow", "--allow-view",
                                           "--display", "--max-width", "--fps",   "--bitrate", "--max-viewers"};
-const std::string_view kFlags[] = {"--test-pattern", "--no-auth", "--no-local", "--web-client", "--https", "--version"};
+const std::string_view kFlags[] = {"--test-pattern", "--no-auth", "--no-local", "--web-client", "--https", "--version",
+                                   "--share-clipboard-with-viewers"};
 
 bool isValueOption(std::string_view name) {
   return std::find(std::begin(kValueOptions), std::end(kValueOptions), name) != std::end(kValueOptions);
@@ -160,6 +162,8 @@ OptionsOutcome readOptions(const std::vector<std::string>& args) {
       o.webClient = true;
     } else if (arg == "--https") {
       o.https = true;
+    } else if (arg == "--share-clipboard-with-viewers") {
+      o.shareClipboardWithViewers = true;
     } else if (arg == "-h" || arg == "--help") {
       out.kind = OptionsOutcome::Kind::help;
       return out;

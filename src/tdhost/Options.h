@@ -24,6 +24,7 @@ struct Options {
   bool noLocal = false;
   bool webClient = false;
   bool https = false;  // --https: the tailnet address over TLS with this machine's Tailscale certificate
+  bool shareClipboardWithViewers = false;  // --share-clipboard-with-viewers: view-only viewers get the clipboard too
 
   bool operator==(const Options&) const = default;
 };

@@ -219,6 +219,7 @@ void findWebClient() {
 // and, when the real screen is shared, this computer's clipboard.
 void createHostController() {
   host = std::make_shared<td::HostController>(frames, input, hostName, tailnetOnly, maxBitrate, opts.fps);
+  host->shareClipboardWithViewers = opts.shareClipboardWithViewers;
   if (!opts.testPattern) host->useClipboard(td::platform::makeClipboard(td::kClipboardLimit));
 }
 

@@ -204,6 +204,7 @@ export async function launchBrowser(extraFlags = []) {
   });
   return {
     context,
+    profile,
     async close() {
       await context.close().catch(() => {});
       rmSync(profile, { recursive: true, force: true });
@@ -343,7 +344,7 @@ export function processCounts(pid) {
 }
 
 // The "stats" line of the sender, split into its fields.
-export const statsPattern = /^encoded=(\d+)f\/3s encode=([\d.]+|-)ms pacer=([\d.]+|-)ms target=([\d.]+)Mbps sent=([\d.]+)Mbps available=([\d.]+|-)Mbps limited=(\S+) (\d+)x(\d+) huge=(\d+) key=(\d+) \[(.*)\]$/;
+export const statsPattern = /^encoded=(\d+)f\/3s encode=([\d.]+|-)ms pacer=([\d.]+|-)ms target=([\d.]+)Mbps sent=([\d.]+)Mbps available=([\d.]+|-)Mbps limited=(\S+) (\d+|-)x(\d+|-) huge=(\d+) key=(\d+) \[(.*)\]$/;
 
 export function parseStats(line) {
   const m = statsPattern.exec(line);
@@ -351,8 +352,8 @@ export function parseStats(line) {
   const num = (s) => (s === '-' ? null : Number(s));
   return {
     encoded: Number(m[1]), encodeMs: num(m[2]), pacerMs: num(m[3]), targetMbps: Number(m[4]),
-    sentMbps: Number(m[5]), availableMbps: num(m[6]), limited: m[7], width: Number(m[8]),
-    height: Number(m[9]), huge: Number(m[10]), key: Number(m[11]), encoder: m[12],
+    sentMbps: Number(m[5]), availableMbps: num(m[6]), limited: m[7], width: num(m[8]),
+    height: num(m[9]), huge: Number(m[10]), key: Number(m[11]), encoder: m[12],
   };
 }
 

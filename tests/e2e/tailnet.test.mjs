@@ -151,7 +151,9 @@ test('a view-only login watches: its input is dropped and counted, the page says
   }
 });
 
-test('a view-only login never sets the host clipboard, and still sees what the host copies', { timeout: 90000 }, async () => {
+// What the owner copies may be a password that never shows on the screen: a watcher gets the host's
+// clipboard only when the host was started with --share-clipboard-with-viewers.
+test('a view-only login never sets the host clipboard, and sees what the host copies only when shared', { timeout: 120000 }, async () => {
   // The host shares a private X display here (its socket file reaches the host's namespace).
   const xvfb = await startXvfb(640, 480);
   const env = { DISPLAY: xvfb.display };
@@ -166,37 +168,51 @@ test('a view-only login never sets the host clipboard, and still sees what the h
   const pasteInX = () => new Promise((resolve) => {
     execFile('xclip', ['-selection', 'clipboard', '-o'], { env: xenv }, (error, stdout) => resolve(error ? null : stdout));
   });
-  const clipPort = port + 2;
-  const shared = await startHost(['--listen', '100.100.0.1', '--web-client', '--port', String(clipPort), '--allow-view', 'bob@example.com'],
-    { netns: hostNs, env, fakeTailscale: fakeTailscale('../fixtures/tailscale/whois-bob-desktop.json') });
   try {
-    const viewer = await openViewer(browser.context, `http://100.100.0.1:${clipPort}/`);
-    const { page } = viewer;
-    await viewer.waitForVideo(640, 480, 15000);
-    await page.waitForFunction(() => window.__channels.clipboard && window.__channels.clipboard.readyState === 'open', null, { timeout: 5000 });
+    for (const [clipPort, share] of [[port + 2, false], [port + 5, true]]) {
+      const shared = await startHost(['--listen', '100.100.0.1', '--web-client', '--port', String(clipPort), '--allow-view', 'bob@example.com',
+        ...(share ? ['--share-clipboard-with-viewers'] : [])],
+      { netns: hostNs, env, fakeTailscale: fakeTailscale('../fixtures/tailscale/whois-bob-desktop.json') });
+      try {
+        const viewer = await openViewer(browser.context, `http://100.100.0.1:${clipPort}/`);
+        const { page } = viewer;
+        await viewer.waitForVideo(640, 480, 15000);
+        await page.waitForFunction(() => window.__channels.clipboard && window.__channels.clipboard.readyState === 'open', null, { timeout: 5000 });
 
-    await copyInX('copied on the host');
-    await waitUntil('the host text in the panel', async () =>
-      (await page.locator('#clipboard-text').inputValue()) === 'copied on the host', 8000, 100);
+        const copied = `copied on the host (${share ? 'shared' : 'not shared'})`;
+        await copyInX(copied);
+        if (share) {
+          await waitUntil('the host text in the panel', async () =>
+            (await page.locator('#clipboard-text').inputValue()) === copied, 8000, 100);
+        } else {
+          await waitUntil('the copy in X', async () => (await pasteInX()) === copied, 5000, 100);
+          await sleep(2000);
+          const received = await page.evaluate(() => window.__received.filter((m) => m.label === 'clipboard'));
+          assert.deepEqual(received, [], 'a watcher got the host clipboard');
+          assert.equal(await page.locator('#clipboard-text').inputValue(), '');
+        }
 
-    // The page sends nothing of its own accord (a paste where the browser fires it once the picture
-    // was clicked), and what is sent anyway leaves the host's clipboard alone.
-    const at = await viewer.pictureToPage(0.5, 0.5);
-    await page.mouse.click(at.x, at.y);
-    await page.evaluate(() => {
-      const data = new DataTransfer();
-      data.setData('text/plain', 'pasted by a watcher');
-      document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-    });
-    assert.equal((await page.evaluate(() => window.__sent.filter((m) => m.label === 'clipboard'))).length, 0);
-    await page.evaluate(() => window.__channels.clipboard.send(JSON.stringify({ t: 'text', text: 'set by a watcher' })));
-    await shared.waitForLine(/session bob@example\.com@bob-desktop: view only; dropping its clipboard messages/, 5000);
-    await sleep(300);
-    assert.equal(await pasteInX(), 'copied on the host');
-    assert.deepEqual(viewer.problems, []);
-    await page.close({ runBeforeUnload: true });
+        // The page sends nothing of its own accord (a paste where the browser fires it once the picture
+        // was clicked), and what is sent anyway leaves the host's clipboard alone.
+        const at = await viewer.pictureToPage(0.5, 0.5);
+        await page.mouse.click(at.x, at.y);
+        await page.evaluate(() => {
+          const data = new DataTransfer();
+          data.setData('text/plain', 'pasted by a watcher');
+          document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+        });
+        assert.equal((await page.evaluate(() => window.__sent.filter((m) => m.label === 'clipboard'))).length, 0);
+        await page.evaluate(() => window.__channels.clipboard.send(JSON.stringify({ t: 'text', text: 'set by a watcher' })));
+        await shared.waitForLine(/session bob@example\.com@bob-desktop: view only; dropping its clipboard messages/, 5000);
+        await sleep(300);
+        assert.equal(await pasteInX(), copied);
+        assert.deepEqual(viewer.problems, []);
+        await page.close({ runBeforeUnload: true });
+      } finally {
+        await shared.stop();
+      }
+    }
   } finally {
-    await shared.stop();
     await xvfb.stop();
   }
 });

@@ -527,13 +527,29 @@ test('clipboard images go both ways between the page and X clients as PNG, up to
     });
   }
 
-  await t.test('what is not a PNG file is refused by the host with a notice', async () => {
-    const before = await pasteImageInX();
-    await page.evaluate(() => window.__channels.clipboard.send(JSON.stringify({ t: 'image', type: 'image/png', data: btoa('GIF89a, not a PNG') })));
-    await waitUntil('the notice', async () => /refused the image: it is not a PNG file/.test(await clipboardNoticeOf(page)), 8000);
-    await host.waitForLine(/clipboard image refused: not a PNG file/, 5000);
-    assert.ok((await pasteImageInX()).equals(before));
-  });
+  // Another format, the PNG signature followed by a web page, and a small file that declares a
+  // picture of 50000 × 50000 pixels never reach X clients or other viewers.
+  const signature = '\x89PNG\r\n\x1a\n';
+  const chunk = (type, data) => String.fromCharCode(0, 0, 0, data.length) + type + data + '\0\0\0\0';
+  const huge = signature + chunk('IHDR', '\0\0\xc3\x50\0\0\xc3\x50\x08\x06\0\0\0') + chunk('IDAT', 'x'.repeat(200)) + chunk('IEND', '');
+  const refused = [
+    { name: 'another format', file: 'GIF89a, not a PNG', why: /no PNG signature/ },
+    { name: 'the signature then HTML', file: `${signature}<html><script>alert(1)</script></html>`, why: /cut off|runs past|not four letters/ },
+    { name: '50000 x 50000 declared', file: huge, why: /larger than 16384 pixels/ },
+  ];
+  for (const c of refused) {
+    await t.test(`what is not a sane PNG file is refused by the host with a notice: ${c.name}`, async () => {
+      const before = await pasteImageInX();
+      const notices = (await page.evaluate(() => window.__received.filter((m) => m.label === 'clipboard' && JSON.parse(m.data).t === 'refused'))).length;
+      await page.evaluate((file) => window.__channels.clipboard.send(JSON.stringify({ t: 'image', type: 'image/png', data: btoa(file) })), c.file);
+      await waitUntil('the refusal', async () => (await page.evaluate(
+        () => window.__received.filter((m) => m.label === 'clipboard' && JSON.parse(m.data).t === 'refused'))).length > notices, 8000);
+      await waitUntil('the notice', async () => /refused the image: it is not a PNG file/.test(await clipboardNoticeOf(page)), 8000);
+      const line = await host.waitForLine(/clipboard image refused: not a PNG file/, 5000);
+      assert.ok(host.lines.some((l) => /clipboard image refused: not a PNG file/.test(l) && c.why.test(l)), host.lines.filter((l) => /refused/.test(l)).join('\n') || line);
+      assert.ok((await pasteImageInX()).equals(before));
+    });
+  }
 
   assert.deepEqual(viewer.problems, []);
   await page.close();

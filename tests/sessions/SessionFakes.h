@@ -57,9 +57,18 @@ class FakeChannel : public rtc::DataChannel {
     closed = true;
     state = rtc::DataChannelState::Closed;
   }
+  uint64_t bufferedAmount() const override { return buffered; }
+  void setBufferedAmountLowThreshold(uint64_t bytes) override { lowThreshold = bytes; }
   void open() {
     state = rtc::DataChannelState::Open;
     if (onStateChange) onStateChange(state);
+  }
+  // The transport took everything queued, as the real channel reports it (from another thread).
+  void drain() {
+    buffered = 0;
+    std::thread([this] {
+      if (onBufferedAmountLow) onBufferedAmountLow();
+    }).join();
   }
   std::vector<std::pair<std::string, bool>> sentCopy() {
     std::lock_guard lock(mutex);
@@ -69,6 +78,8 @@ class FakeChannel : public rtc::DataChannel {
   std::string label_;
   std::atomic<rtc::DataChannelState> state{rtc::DataChannelState::Connecting};
   std::atomic<bool> closed{false};
+  std::atomic<uint64_t> buffered{0};  // what the test says is still queued
+  std::atomic<uint64_t> lowThreshold{0};
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> sent;
 };
@@ -144,9 +155,11 @@ class FakePeerConnection : public rtc::PeerConnection {
     auto report = stats;
     later([done, report] { done(report); });
   }
+  uint64_t rtcpPacketsReceived() const override { return rtcp; }
   void close() override { closed = true; }
 
   std::vector<std::string> calls;
+  std::atomic<uint64_t> rtcp{0};
   std::shared_ptr<FakeTransceiver> transceiver = std::make_shared<FakeTransceiver>();
   std::shared_ptr<rtc::VideoTrack> track;
   rtc::TransceiverInit init;

@@ -1,5 +1,7 @@
-// The peer session's rules: stats line, candidate filter, codec order, estimator bounds.
+// The peer session's rules: stats notice, candidate filter, codec order, estimator bounds.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "Session/PeerSession.h"
 
@@ -32,23 +34,30 @@ Values with(Values v, std::initializer_list<std::pair<const std::string, StatsVa
   return v;
 }
 
+// The line of the notice that follows the previous sample, if any.
+std::optional<std::string> statsLine(const StatsReport& r, std::optional<SenderStats::Sample>& prev) {
+  auto stats = PeerSession::statsTick(r, prev);
+  return stats ? std::optional<std::string>(stats->text()) : std::nullopt;
+}
+
 TEST(StatsLine, FirstReportPrimesAndSecondProducesTheLine) {
-  std::map<std::string, double> prev;
-  EXPECT_EQ(PeerSession::statsLine(report(counters(0.5, 100, 0.2, 500, 1'000'000)), prev), std::nullopt);
-  ASSERT_EQ(prev.size(), 8u);
-  EXPECT_EQ(prev["framesEncoded"], 100);
+  std::optional<SenderStats::Sample> prev;
+  EXPECT_EQ(statsLine(report(counters(0.5, 100, 0.2, 500, 1'000'000)), prev), std::nullopt);
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(prev->framesEncoded, 100u);
+  EXPECT_EQ(prev->bytesSent, 1'000'000u);
 
   auto second = with(counters(1.256, 280, 0.2, 500, 4'750'000, 1, 2),
                      {{"targetBitrate", 12'000'000.0}, {"qualityLimitationReason", std::string("none")},
                       {"frameWidth", int64_t(2560)}, {"frameHeight", int64_t(1440)},
                       {"encoderImplementation", std::string("x264")}});
   Values pair{{"nominated", true}, {"state", std::string("succeeded")}, {"availableOutgoingBitrate", 31'400'000.0}};
-  auto line = PeerSession::statsLine(report(second, pair), prev);
+  auto line = statsLine(report(second, pair), prev);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
             "encoded=180f/3s encode=4.2ms pacer=-ms target=12.0Mbps sent=10.0Mbps available=31.4Mbps "
             "limited=none 2560x1440 huge=1 key=2 [x264]");
-  EXPECT_EQ(prev["framesEncoded"], 280);
+  EXPECT_EQ(prev->framesEncoded, 280u);
 }
 
 TEST(StatsLine, MissingValuesShowAsPlaceholders) {
@@ -59,31 +68,31 @@ TEST(StatsLine, MissingValuesShowAsPlaceholders) {
   };
   const Case cases[] = {
       {"no pair", std::nullopt,
-       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=-Mbps limited=- 0x0 huge=0 key=0 [?]"},
+       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=-Mbps limited=- -x- huge=0 key=0 [?]"},
       {"pair not nominated", Values{{"nominated", false}, {"state", std::string("succeeded")}, {"availableOutgoingBitrate", 5e6}},
-       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=-Mbps limited=- 0x0 huge=0 key=0 [?]"},
+       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=-Mbps limited=- -x- huge=0 key=0 [?]"},
       {"pair in progress", Values{{"nominated", true}, {"state", std::string("in-progress")}, {"availableOutgoingBitrate", 5e6}},
-       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=-Mbps limited=- 0x0 huge=0 key=0 [?]"},
+       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=-Mbps limited=- -x- huge=0 key=0 [?]"},
       {"active pair without estimate", Values{{"nominated", true}, {"state", std::string("succeeded")}},
-       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=-Mbps limited=- 0x0 huge=0 key=0 [?]"},
+       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=-Mbps limited=- -x- huge=0 key=0 [?]"},
       {"active pair", Values{{"nominated", true}, {"state", std::string("succeeded")}, {"availableOutgoingBitrate", int64_t(5'049'999)}},
-       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=5.0Mbps limited=- 0x0 huge=0 key=0 [?]"},
+       "encoded=0f/3s encode=-ms pacer=-ms target=0.0Mbps sent=0.0Mbps available=5.0Mbps limited=- -x- huge=0 key=0 [?]"},
   };
   for (const auto& c : cases) {
-    std::map<std::string, double> prev;
+    std::optional<SenderStats::Sample> prev;
     // Counters missing altogether count as 0, as do texts where numbers belong.
     Values empty{{"framesEncoded", std::string("many")}};
-    PeerSession::statsLine(report(empty, c.pair), prev);
-    auto line = PeerSession::statsLine(report(empty, c.pair), prev);
+    statsLine(report(empty, c.pair), prev);
+    auto line = statsLine(report(empty, c.pair), prev);
     ASSERT_TRUE(line) << c.name;
     EXPECT_EQ(*line, c.expected) << c.name;
   }
 }
 
 TEST(StatsLine, PacerAndIntervalDifferences) {
-  std::map<std::string, double> prev;
-  PeerSession::statsLine(report(counters(1.0, 10, 0.010, 100, 0, 3, 1)), prev);
-  auto line = PeerSession::statsLine(report(counters(1.0, 10, 0.040, 130, 375, 3, 1)), prev);
+  std::optional<SenderStats::Sample> prev;
+  statsLine(report(counters(1.0, 10, 0.010, 100, 0, 3, 1)), prev);
+  auto line = statsLine(report(counters(1.0, 10, 0.040, 130, 375, 3, 1)), prev);
   ASSERT_TRUE(line);
   // No new frames: encode time unknown. 30 packets took 30 ms more: 1.0 ms each. 375 bytes in 3 s.
   EXPECT_EQ(line->substr(0, line->find(" target")), "encoded=0f/3s encode=-ms pacer=1.0ms");
@@ -92,17 +101,50 @@ TEST(StatsLine, PacerAndIntervalDifferences) {
 }
 
 TEST(StatsLine, ReportWithoutOutboundVideoKeepsThePreviousSample) {
-  std::map<std::string, double> prev;
+  std::optional<SenderStats::Sample> prev;
   StatsReport audioOnly;
   audioOnly["OT01A1"] = StatsEntry{"OT01A1", "outbound-rtp", 0, {{"kind", std::string("audio")}, {"framesEncoded", 5.0}}};
-  EXPECT_EQ(PeerSession::statsLine(audioOnly, prev), std::nullopt);
-  EXPECT_TRUE(prev.empty());
-  PeerSession::statsLine(report(counters(0, 30, 0, 0, 0)), prev);
-  EXPECT_EQ(PeerSession::statsLine(audioOnly, prev), std::nullopt);
-  EXPECT_EQ(prev["framesEncoded"], 30);
-  auto line = PeerSession::statsLine(report(counters(0, 120, 0, 0, 0)), prev);
+  EXPECT_EQ(statsLine(audioOnly, prev), std::nullopt);
+  EXPECT_FALSE(prev);
+  statsLine(report(counters(0, 30, 0, 0, 0)), prev);
+  EXPECT_EQ(statsLine(audioOnly, prev), std::nullopt);
+  EXPECT_EQ(prev->framesEncoded, 30u);
+  auto line = statsLine(report(counters(0, 120, 0, 0, 0)), prev);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("encoded=90f/3s", 0), 0u);
+}
+
+// Counters start again from zero with a new encoder group or a statistics reset; figures from the
+// stats of a viewer that found them lower than before must never come out negative.
+TEST(StatsLine, NothingNegativeAcrossACounterRestart) {
+  struct Case {
+    const char* name;
+    Values before, after;
+    const char* expected;  // the line up to " target="
+    const char* sent;      // its "sent=" figure
+  };
+  const Case cases[] = {
+      {"every counter restarted", counters(40.0, 2000, 9.0, 90000, 50'000'000, 4, 20), counters(0.3, 30, 0.03, 300, 375'000, 0, 1),
+       "encoded=30f/3s encode=10.0ms pacer=0.1ms", " sent=1.0Mbps "},
+      {"only the frame counters restarted", counters(40.0, 2000, 9.0, 900, 1'000'000), counters(0.2, 20, 9.3, 1200, 1'375'000),
+       "encoded=20f/3s encode=10.0ms pacer=1.0ms", " sent=1.0Mbps "},
+      {"only the bytes restarted", counters(1.0, 10, 0.01, 100, 9'000'000), counters(1.0, 10, 0.01, 100, 0),
+       "encoded=0f/3s encode=-ms pacer=-ms", " sent=0.0Mbps "},
+      {"negative and endless values", counters(1.0, 10, 0.01, 100, 1000),
+       with(counters(-5.0, -10, -1.0, -100, -1000), {{"totalEncodeTime", std::numeric_limits<double>::infinity()}}),
+       "encoded=0f/3s encode=-ms pacer=-ms", " sent=0.0Mbps "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SenderStats::Sample> prev;
+    statsLine(report(c.before), prev);
+    auto line = statsLine(report(c.after), prev);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->substr(0, line->find(" target=")), c.expected) << *line;
+    EXPECT_NE(line->find(c.sent), std::string::npos) << *line;
+    for (const char* negative : {"=-0", "=-1", "=-2", "=-3", "=-4", "=-5", "=-6", "=-7", "=-8", "=-9"})
+      EXPECT_EQ(line->find(negative), std::string::npos) << *line;
+  }
 }
 
 TEST(CandidateFilter, OnlyTailnetAddressesWhenRestricted) {

@@ -9,6 +9,7 @@
 #include "Session/PeerSession.h"
 #include "FakeTailscale.h"
 #include "SessionFakes.h"
+#include "TDCore/Base64.h"
 #include "TDCore/WorkerPool.h"
 
 namespace td {
@@ -376,14 +377,151 @@ TEST_F(SessionFixture, ViewOnlyViewersNeverSetTheClipboard) {
   }).join();
   pumpFor(50ms);
   EXPECT_EQ(got, 0);
-  // What is copied on the host still reaches a watcher.
-  clip.open();
-  s->sendClipboard("host text");
-  ASSERT_EQ(clip.sentCopy().size(), 1u);
-  EXPECT_EQ(JSON::decodeClipboard(clip.sentCopy()[0].first)->text, "host text");
   CaptureStderr();
   s->end("done");
   EXPECT_NE(GetCapturedStderr().find("dropped 2 messages of a view-only viewer"), std::string::npos);
+}
+
+// What is copied on the host may hold a password that never shows on the screen: a watcher gets
+// it only when the host was told to share the clipboard with viewers; a controller always does.
+TEST_F(SessionFixture, HostClipboardReachesWatchersOnlyWhenShared) {
+  struct Case {
+    const char* name;
+    PeerRole role;
+    bool shared;
+    bool receives;
+  } cases[] = {
+      {"watcher, not shared", PeerRole::view, false, false},
+      {"watcher, shared", PeerRole::view, true, true},
+      {"controller", PeerRole::control, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig f;
+    f.SetUp();
+    PeerIdentity id{"bob@example.com", "Bob", "desktop", "100.64.0.9"};
+    id.role = c.role;
+    auto s = f.makeSession(false, id);
+    s->clipboardForViewOnly = c.shared;
+    s->currentClipboard = [] { return platform::ClipboardContent{.text = "on the clipboard at connect"}; };
+    s->start("studio");
+    auto& clip = f.channel("clipboard");
+    clip.open();
+    pumpFor(30ms);
+    s->sendClipboard(platform::ClipboardContent{.text = "hunter2", .pngTooLarge = 5'000'000});
+    std::vector<std::string> texts;
+    for (auto& [json, binary] : clip.sentCopy())
+      if (auto message = JSON::decodeClipboard(json)) texts.push_back(message->text.value_or(message->t));
+    if (c.receives)
+      EXPECT_EQ(texts, (std::vector<std::string>{"on the clipboard at connect", "hunter2", "toolarge"}));
+    else
+      EXPECT_TRUE(texts.empty());
+    s->end("done");
+    f.TearDown();
+  }
+}
+
+// A viewer that stops reading makes its channels fill: the host then keeps only the newest cursor
+// shape, position and clipboard copy, sends them when the channel drains, and ends the session
+// when a reply that cannot be replaced finds no room.
+TEST_F(SessionFixture, FullChannelsKeepOnlyTheNewestAndEndWhatCannotWait) {
+  auto s = makeSession();
+  s->start("studio");
+  auto& clip = channel("clipboard");
+  auto& cursor = channel("cursor");
+  clip.open();
+  cursor.open();
+  pumpFor(30ms);
+  EXPECT_EQ(clip.lowThreshold.load(), PeerSession::kChannelBudget / 4);
+  EXPECT_EQ(cursor.lowThreshold.load(), PeerSession::kChannelBudget / 4);
+
+  clip.buffered = PeerSession::kChannelBudget;
+  cursor.buffered = PeerSession::kChannelBudget;
+  for (int i = 0; i < 50; ++i) s->sendClipboard("copy " + std::to_string(i));
+  CursorShape first{"iVBORw0KGgo=", 16, 16, 1, 2, 1280}, last{"iVBORw0KGgo=", 32, 32, 3, 4, 1280};
+  s->sendCursor(first);
+  for (int i = 0; i < 50; ++i) s->sendCursor(CursorPosition{.t = "pos", .x = double(i), .y = 1, .w = 1280, .h = 720});
+  s->sendCursor(last);
+  EXPECT_TRUE(clip.sentCopy().empty());
+  EXPECT_TRUE(cursor.sentCopy().empty());
+
+  clip.drain();
+  cursor.drain();
+  ASSERT_TRUE(pumpUntil([&] { return clip.sentCopy().size() == 1 && cursor.sentCopy().size() == 2; }));
+  EXPECT_EQ(JSON::decodeClipboard(clip.sentCopy()[0].first)->text, "copy 49");
+  EXPECT_EQ(JSON::decodeCursor(cursor.sentCopy()[0].first), last);
+  EXPECT_EQ(JSON::decodeCursorPosition(cursor.sentCopy()[1].first)->x, 49);
+  // With room, each goes at once.
+  s->sendClipboard("with room");
+  EXPECT_EQ(clip.sentCopy().size(), 2u);
+
+  // A refusal of the viewer's image must reach it; with the channel full the session ends.
+  clip.buffered = PeerSession::kChannelBudget + 1;
+  CaptureStderr();
+  std::thread([&] { clip.onMessage(R"({"t":"image","type":"image/png","data":"PGh0bWw+"})", false); }).join();
+  ASSERT_TRUE(pumpUntil([&] { return ends == 1; }));
+  auto log = GetCapturedStderr();
+  EXPECT_NE(log.find("ended: the viewer reads nothing on its clipboard channel"), std::string::npos) << log;
+  EXPECT_EQ(clip.sentCopy().size(), 2u);
+  ASSERT_TRUE(pumpUntil([&] {
+    for (auto& m : wire.received())
+      if (m.type == "ended") return m.message->find("stopped reading") != std::string::npos;
+    return false;
+  }));
+}
+
+// A connected viewer whose RTCP stops for the silence limit is ended, with a reason for its page;
+// one that keeps sending is not, and neither is one that has not connected yet.
+TEST_F(SessionFixture, AViewerThatStopsAnsweringIsEnded) {
+  auto s = makeSession();
+  s->silenceLimit = 400ms;
+  s->start("studio");
+  pumpFor(600ms);
+  EXPECT_EQ(ends, 0) << "not connected yet";
+  pc().onConnectionStateChange(rtc::PeerConnectionState::Connected);
+  // Reports keep coming for twice the limit.
+  for (int i = 0; i < 16; ++i) {
+    ++pc().rtcp;
+    pumpFor(50ms);
+  }
+  EXPECT_EQ(ends, 0);
+  CaptureStderr();
+  const auto silentFrom = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pumpUntil([&] { return ends == 1; }, 3000ms));
+  const auto waited = std::chrono::steady_clock::now() - silentFrom;
+  EXPECT_GE(waited, 400ms);
+  auto log = GetCapturedStderr();
+  EXPECT_NE(log.find("ended: the viewer stopped answering (no RTCP for 0 s)"), std::string::npos) << log;
+  ASSERT_TRUE(pumpUntil([&] {
+    for (auto& m : wire.received())
+      if (m.type == "ended") return m.message->find("stopped answering") != std::string::npos;
+    return false;
+  }));
+}
+
+// Images from the viewer are checked by their structure before anyone gets them.
+TEST_F(SessionFixture, ViewerImagesAreCheckedBeforeTheyArePassedOn) {
+  auto s = makeSession();
+  std::vector<std::string> got;
+  s->onClipboard = [&](PeerSession&, const platform::ClipboardContent& content) { got.push_back(content.png.value_or("")); };
+  s->start("studio");
+  auto& clip = channel("clipboard");
+  clip.open();
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto chunk = [&](const std::string& type, const std::string& data) { return be32(uint32_t(data.size())) + type + data + std::string(4, '\0'); };
+  auto png = [&](uint32_t w, uint32_t h) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5)) +
+           chunk("IDAT", "x") + chunk("IEND", "");
+  };
+  const std::string good = png(64, 48), huge = png(50000, 50000);
+  std::thread([&] {
+    for (const std::string& file : {huge, good, std::string("\x89PNG\r\n\x1a\n<html>", 14)})
+      clip.onMessage(*JSON::encode(ClipboardMessage{.t = "image", .type = "image/png", .data = encodeBase64(file)}), false);
+  }).join();
+  ASSERT_TRUE(pumpUntil([&] { return clip.sentCopy().size() == 2; }));
+  EXPECT_EQ(got, std::vector<std::string>{good});
+  for (auto& [json, binary] : clip.sentCopy()) EXPECT_EQ(JSON::decodeClipboard(json)->t, "refused");
+  s->end("done");
 }
 
 TEST(ClipboardPieces, NeverCutACharacter) {

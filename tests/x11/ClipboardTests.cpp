@@ -229,4 +229,48 @@ TEST_F(ClipboardTest, AHandOverToAVanishedClientIsDropped) {
   EXPECT_EQ(pendingAfter(5s), 0u) << "a finished hand-over is gone too";
 }
 
+// Hundreds of clients asking for a large text and never taking a piece: every hand-over reads the
+// same copy (one more for the Latin-1 form), not a copy of its own.
+TEST_F(ClipboardTest, ClientsAskingAtOnceShareOneCopy) {
+  const std::string large = sample(td::kClipboardLimit);
+  clipboard->setText(large);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Atom clip = XInternAtom(display, "CLIPBOARD", False);
+  const Atom property = XInternAtom(display, "TD_TEST_PASTE", False);
+  const Atom targets[] = {XInternAtom(display, "UTF8_STRING", False), XInternAtom(display, "TEXT", False),
+                          XInternAtom(display, "STRING", False)};
+  // Until the clipboard owns the selection the answer is "no text".
+  for (int i = 0; i < 250 && XGetSelectionOwner(display, clip) == None; ++i) std::this_thread::sleep_for(20ms);
+  constexpr int kClients = 300;
+  for (int i = 0; i < kClients; ++i) {
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XConvertSelection(display, clip, targets[i % 3], property, window, CurrentTime);
+  }
+  XSync(display, False);
+  int announced = 0;
+  while (announced < kClients) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != SelectionNotify) continue;
+    ASSERT_NE(event.xselection.property, None);
+    ++announced;
+  }
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (clipboard->transfersInProgress() < size_t(kClients) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clipboard->transfersInProgress(), size_t(kClients));
+  // The text, and its Latin-1 form for the STRING requests (one byte per character).
+  size_t characters = 0;
+  for (unsigned char c : large) characters += (c & 0xc0) != 0x80;
+  EXPECT_EQ(clipboard->bytesInTransfers(), large.size() + characters);
+
+  XCloseDisplay(display);
+  const auto gone = std::chrono::steady_clock::now() + 5s;
+  while (clipboard->transfersInProgress() > 0 && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clipboard->transfersInProgress(), 0u);
+  EXPECT_EQ(clipboard->bytesInTransfers(), 0u);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "Session/HostController.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "PlatformWords.h"
 #include "Capture/CursorWatcher.h"
@@ -11,6 +13,7 @@
 #include "TDCore/ScreenVideoDecoderFactory.h"
 #include "TDCore/ScreenVideoEncoderFactory.h"
 #include "TDCore/Log.h"
+#include "TDCore/PngCheck.h"
 #include "TDCore/MainQueue.h"
 #include "TDCore/WorkerPool.h"
 
@@ -111,6 +114,7 @@ void HostController::accept(std::shared_ptr<SignalingConnection> connection, Pee
     if (auto self = weak.lock()) self->remove(ended);
   };
   session->lookups = lookups_;
+  session->clipboardForViewOnly = shareClipboardWithViewers;
   session->onClipboard = [weak](PeerSession& from, const platform::ClipboardContent& content) {
     if (auto self = weak.lock()) self->clipboardFromViewer(from, content);
   };
@@ -155,9 +159,28 @@ void HostController::tellViewers() {
 
 void HostController::useClipboard(std::unique_ptr<platform::Clipboard> clipboard) {
   std::weak_ptr<HostController> weak = weak_from_this();
-  // The clipboard calls from its own thread; the sessions are reached on the main queue.
-  clipboard->onChange = [weak](platform::ClipboardContent content) {
-    MainQueue::post([weak, content = std::move(content)]() mutable {
+  // The clipboard calls from its own thread; the sessions are reached on the main queue. Copies
+  // made faster than the main queue takes them replace each other: one waits at most.
+  struct Latest {
+    std::mutex mutex;
+    std::optional<platform::ClipboardContent> content;
+  };
+  auto latest = std::make_shared<Latest>();
+  clipboard->onChange = [weak, latest](platform::ClipboardContent copied) {
+    {
+      std::lock_guard lock(latest->mutex);
+      const bool queued = latest->content.has_value();
+      latest->content = std::move(copied);
+      if (queued) return;
+    }
+    MainQueue::post([weak, latest] {
+      platform::ClipboardContent content;
+      {
+        std::lock_guard lock(latest->mutex);
+        if (!latest->content) return;
+        content = std::move(*latest->content);
+        latest->content.reset();
+      }
       auto self = weak.lock();
       if (!self) return;
       if (content.textTooLarge)
@@ -166,6 +189,12 @@ void HostController::useClipboard(std::unique_ptr<platform::Clipboard> clipboard
       if (content.pngTooLarge)
         log("clipboard: " + std::to_string(content.pngTooLarge) +
             " bytes of image copied on this computer, more than 1 MiB: not sent to viewers");
+      if (content.png) {
+        if (const PngCheck check = checkPng(*content.png); !check) {
+          log("clipboard: the image copied on this computer is not sent to viewers: " + std::string(check.problem));
+          content.png.reset();
+        }
+      }
       self->clipboardNow_ = std::move(content);
       for (auto& [key, session] : self->sessions_) session->sendClipboard(self->clipboardNow_);
     });

@@ -3,8 +3,9 @@
 // video source and its track "screen0", the frame source that feeds it, the input sink, the cursor
 // watcher, the clipboard and the live viewer sessions. Capture runs while at least one viewer is
 // connected. Clipboard text and PNG images go both ways: what another program copies on this
-// computer goes to every viewer; what a viewer sends goes onto this computer's clipboard and to
-// the other viewers; a viewer that connects gets what the clipboard holds at once.
+// computer goes to every viewer allowed to control (and to view-only viewers only when told so);
+// what a viewer sends goes onto this computer's clipboard and to the other viewers; a viewer that
+// connects gets what the clipboard holds at once. An image goes nowhere unless it passes checkPng.
 //
 // Once the last viewer has left, its peer connection has been torn down and no viewer came back
 // for heapReleaseDelay after that, the heap's free memory goes back to the system (HeapRelease.h).
@@ -60,6 +61,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // (HeapRelease::trim unless replaced). Main queue.
   std::chrono::milliseconds heapReleaseDelay{2000};
   std::function<void()> releaseHeap;
+  // Whether view-only viewers get this computer's clipboard too (--share-clipboard-with-viewers).
+  // Main queue, before the first viewer.
+  bool shareClipboardWithViewers = false;
 
  private:
   static std::shared_ptr<rtc::PeerConnectionFactory> makeFactory();

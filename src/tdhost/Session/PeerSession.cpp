@@ -9,9 +9,11 @@
 
 #include "Network/SignalingConnection.h"
 #include "PlatformWords.h"
+#include "Session/BoundedChannel.h"
 #include "Session/HeldInput.h"
 #include "TDCore/Base64.h"
 #include "TDCore/Log.h"
+#include "TDCore/PngCheck.h"
 #include "TDCore/Tailscale.h"
 #include "TDCore/WorkerPool.h"
 
@@ -23,46 +25,6 @@ constexpr auto kStatsInterval = std::chrono::milliseconds(3000);
 // How long a viewer that has answered may go without a working candidate pair before the missing
 // network path is logged (the browser client says so to its user after the same time).
 constexpr auto kNoPathAfter = std::chrono::milliseconds(10000);
-
-// The outbound counters sampled at every statistics tick.
-constexpr const char* kCounters[] = {
-    "totalEncodeTime", "framesEncoded",  "totalPacketSendDelay", "packetsSent",
-    "framesSent",      "hugeFramesSent", "keyFramesEncoded",     "bytesSent",
-};
-
-std::optional<double> number(const std::map<std::string, rtc::StatsValue>& values, const std::string& name) {
-  auto it = values.find(name);
-  if (it == values.end()) return std::nullopt;
-  if (auto* i = std::get_if<int64_t>(&it->second)) return double(*i);
-  if (auto* d = std::get_if<double>(&it->second)) return *d;
-  return std::nullopt;
-}
-
-std::optional<std::string> text(const std::map<std::string, rtc::StatsValue>& values, const std::string& name) {
-  auto it = values.find(name);
-  if (it == values.end()) return std::nullopt;
-  if (auto* s = std::get_if<std::string>(&it->second)) return *s;
-  return std::nullopt;
-}
-
-bool flag(const std::map<std::string, rtc::StatsValue>& values, const std::string& name) {
-  auto it = values.find(name);
-  if (it == values.end()) return false;
-  auto* b = std::get_if<bool>(&it->second);
-  return b && *b;
-}
-
-std::string oneDecimal(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return buffer;
-}
-
-// Drops the fraction; values that are not finite or do not fit print as 0.
-std::string integer(double value) {
-  if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return "0";
-  return std::to_string(static_cast<long long>(value));
-}
 
 int codecPriority(const std::string& name) {
   std::string upper = name;
@@ -94,6 +56,7 @@ PeerSession::~PeerSession() {
     if (*channel) {
       (*channel)->onStateChange = nullptr;
       (*channel)->onMessage = nullptr;
+      (*channel)->onBufferedAmountLow = nullptr;
     }
   }
 }
@@ -144,46 +107,15 @@ PeerSession::EstimatorBounds PeerSession::estimatorBounds(int64_t maxBitrate) {
   return {std::min<int64_t>(maxBitrate, 2'000'000), std::min<int64_t>(maxBitrate, 15'000'000), maxBitrate};
 }
 
-std::optional<std::string> PeerSession::statsLine(const rtc::StatsReport& report, std::map<std::string, double>& previous) {
-  const std::map<std::string, rtc::StatsValue>* out = nullptr;
-  std::optional<double> available;
-  for (const auto& [id, entry] : report) {
-    if (entry.type == "outbound-rtp" && text(entry.values, "kind") == std::optional<std::string>("video")) {
-      out = &entry.values;
-    } else if (entry.type == "candidate-pair" && flag(entry.values, "nominated") &&
-               text(entry.values, "state") == std::optional<std::string>("succeeded")) {
-      available = number(entry.values, "availableOutgoingBitrate");
-    }
-  }
-  if (!out) return std::nullopt;
-
-  std::map<std::string, double> sample;
-  for (const char* name : kCounters) sample[name] = number(*out, name).value_or(0);
-
-  std::optional<std::string> line;
-  if (!previous.empty()) {
-    auto d = [&](const char* name) {
-      auto it = previous.find(name);
-      return sample[name] - (it == previous.end() ? 0 : it->second);
-    };
-    const double frames = d("framesEncoded");
-    const double packets = d("packetsSent");
-    std::string s;
-    s += "encoded=" + integer(frames);
-    s += "f/3s encode=" + (frames > 0 ? oneDecimal(d("totalEncodeTime") / frames * 1000) : std::string("-")) + "ms";
-    s += " pacer=" + (packets > 0 ? oneDecimal(d("totalPacketSendDelay") / packets * 1000) : std::string("-")) + "ms";
-    s += " target=" + oneDecimal(number(*out, "targetBitrate").value_or(0) / 1'000'000) + "Mbps";
-    s += " sent=" + oneDecimal(d("bytesSent") * 8 / 3'000'000) + "Mbps";
-    s += " available=" + (available ? oneDecimal(*available / 1'000'000) : std::string("-")) + "Mbps";
-    s += " limited=" + text(*out, "qualityLimitationReason").value_or("-");
-    s += " " + integer(number(*out, "frameWidth").value_or(0)) + "x" + integer(number(*out, "frameHeight").value_or(0));
-    s += " huge=" + integer(d("hugeFramesSent"));
-    s += " key=" + integer(d("keyFramesEncoded"));
-    s += " [" + text(*out, "encoderImplementation").value_or("?") + "]";
-    line = std::move(s);
-  }
+std::optional<SenderStats> PeerSession::statsTick(const rtc::StatsReport& report,
+                                                  std::optional<SenderStats::Sample>& previous) {
+  auto sample = SenderStats::sample(report);
+  if (!sample) return std::nullopt;
+  std::optional<SenderStats> stats;
+  constexpr double seconds = std::chrono::duration<double>(kStatsInterval).count();
+  if (previous) stats = SenderStats::between(*previous, *sample, seconds);
   previous = std::move(sample);
-  return line;
+  return stats;
 }
 
 // ---- lifecycle ----
@@ -241,6 +173,8 @@ void PeerSession::start(const std::string& hostName) {
   channel_ = pc_->createDataChannel("input", channelInit());
   cursorChannel_ = pc_->createDataChannel("cursor", channelInit());
   clipboardChannel_ = pc_->createDataChannel("clipboard", channelInit());
+  if (cursorChannel_) cursorOut_ = std::make_unique<BoundedChannel>(cursorChannel_, kChannelBudget);
+  if (clipboardChannel_) clipboardOut_ = std::make_unique<BoundedChannel>(clipboardChannel_, kChannelBudget);
   wireChannel(channel_);
   wireChannel(cursorChannel_);
   wireChannel(clipboardChannel_);
@@ -271,8 +205,13 @@ void PeerSession::start(const std::string& hostName) {
   });
 
   statsTimer_ = repeating(kStatsInterval, [weak] {
-    if (auto self = weak.lock()) self->statsTick();
+    if (auto self = weak.lock()) self->requestStats();
   });
+  answerTimer_ = repeating(std::clamp<std::chrono::milliseconds>(silenceLimit / 4, std::chrono::milliseconds(50),
+                                                                 std::chrono::milliseconds(1000)),
+                           [weak] {
+                             if (auto self = weak.lock()) self->checkAnswering();
+                           });
   if (tailnetOnly_) {
     pathTimer_ = repeating(pathInterval, [weak] {
       if (auto self = weak.lock()) self->reportPath();
@@ -286,8 +225,7 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
   std::weak_ptr<PeerSession> weak = weak_from_this();
   const std::string label = channel->label();
   if ((label == "input" || label == "clipboard") && viewOnly()) {
-    // Nothing a view-only viewer sends is applied (it still receives the host's clipboard); the
-    // session only keeps count.
+    // Nothing a view-only viewer sends is applied; the session only keeps count.
     channel->onMessage = [weak, name = label == "input" ? "input" : "clipboard"](const std::string&, bool) {
       if (auto self = weak.lock()) self->dropViewOnlyMessage(name);
     };
@@ -334,6 +272,15 @@ void PeerSession::wireChannel(const std::shared_ptr<rtc::DataChannel>& channel) 
   } else {
     channel->onStateChange = [](rtc::DataChannelState) {};
   }
+  // The transport took what was queued: what waited for room goes now.
+  channel->onBufferedAmountLow = [weak, label] {
+    MainQueue::post([weak, label] {
+      auto self = weak.lock();
+      if (!self || self->ended_) return;
+      if (label == "cursor" && self->cursorOut_) self->cursorOut_->drained();
+      if (label == "clipboard" && self->clipboardOut_) self->clipboardOut_->drained();
+    });
+  };
 }
 
 void PeerSession::dropViewOnlyMessage(const char* channel) {
@@ -350,18 +297,20 @@ void PeerSession::tellViewers(const std::vector<std::string>& others) {
   send(message);
 }
 
+// A shape supersedes the shape before it, a position the position before it; a shape waiting
+// for room goes before a waiting position.
 void PeerSession::sendCursor(const CursorShape& shape) {
-  if (!cursorChannel_ || cursorChannel_->readyState() != rtc::DataChannelState::Open) return;
+  if (ended_ || !cursorOut_ || cursorChannel_->readyState() != rtc::DataChannelState::Open) return;
   auto json = JSON::encode(shape);
   if (!json) return;
-  cursorChannel_->send(*json, false);
+  cursorOut_->sendLatest(0, {std::move(*json)});
 }
 
 void PeerSession::sendCursor(const CursorPosition& position) {
-  if (!cursorChannel_ || cursorChannel_->readyState() != rtc::DataChannelState::Open) return;
+  if (ended_ || !cursorOut_ || cursorChannel_->readyState() != rtc::DataChannelState::Open) return;
   auto json = JSON::encode(position);
   if (!json) return;
-  cursorChannel_->send(*json, false);
+  cursorOut_->sendLatest(1, {std::move(*json)});
 }
 
 // ---- clipboard ----
@@ -383,50 +332,55 @@ std::vector<std::string> PeerSession::clipboardPieces(const std::string& text, s
   return pieces;
 }
 
-void PeerSession::sendOnClipboardChannel(const ClipboardMessage& message) {
-  auto json = JSON::encode(message);
-  if (json) clipboardChannel_->send(*json, false);
+std::vector<std::string> PeerSession::clipboardMessages(const platform::ClipboardContent& content) {
+  std::vector<std::string> out;
+  auto add = [&](const ClipboardMessage& message) {
+    if (auto json = JSON::encode(message)) out.push_back(std::move(*json));
+  };
+  auto tooLarge = [&](size_t bytes, std::optional<std::string> type) {
+    add(ClipboardMessage{.t = "toolarge", .bytes = int64_t(bytes), .type = std::move(type)});
+  };
+  bool textSent = false;
+  if (content.text && content.text->size() > kClipboardLimit) {
+    tooLarge(content.text->size(), std::nullopt);
+  } else if (content.text) {
+    auto pieces = clipboardPieces(*content.text);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      ClipboardMessage message{.t = "text", .text = std::move(pieces[i])};
+      if (i + 1 < pieces.size()) message.more = true;
+      add(message);
+    }
+    textSent = true;
+  }
+  if (content.textTooLarge) tooLarge(content.textTooLarge, std::nullopt);
+  if (content.png && content.png->size() > kClipboardLimit) {
+    tooLarge(content.png->size(), "image/png");
+  } else if (content.png) {
+    const std::string& png = *content.png;
+    for (size_t at = 0; at < png.size() || at == 0; at += kClipboardImagePiece) {
+      const std::string_view piece = std::string_view(png).substr(at, kClipboardImagePiece);
+      ClipboardMessage message{.t = "image", .type = "image/png", .data = encodeBase64(piece)};
+      if (at + kClipboardImagePiece < png.size()) message.more = true;
+      if (textSent) message.paired = true;
+      add(message);
+    }
+  }
+  if (content.pngTooLarge) tooLarge(content.pngTooLarge, "image/png");
+  return out;
 }
 
 void PeerSession::sendClipboard(const platform::ClipboardContent& content) {
-  if (!clipboardChannel_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
-  if (content.text) sendClipboard(*content.text);
-  if (content.textTooLarge) sendClipboardTooLarge(content.textTooLarge);
-  if (content.png) sendClipboardImage(*content.png, content.text.has_value());
-  if (content.pngTooLarge) sendClipboardTooLarge(content.pngTooLarge, "image/png");
+  if (ended_ || !clipboardOut_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
+  if (viewOnly() && !clipboardForViewOnly) return;
+  clipboardOut_->sendLatest(0, clipboardMessages(content));
 }
 
-void PeerSession::sendClipboardImage(const std::string& png, bool paired) {
-  if (png.size() > kClipboardLimit) {
-    sendClipboardTooLarge(png.size(), "image/png");
-    return;
-  }
-  for (size_t at = 0; at < png.size() || at == 0; at += kClipboardImagePiece) {
-    const std::string_view piece = std::string_view(png).substr(at, kClipboardImagePiece);
-    ClipboardMessage message{.t = "image", .type = "image/png", .data = encodeBase64(piece)};
-    if (at + kClipboardImagePiece < png.size()) message.more = true;
-    if (paired) message.paired = true;
-    sendOnClipboardChannel(message);
-  }
-}
-
-void PeerSession::sendClipboard(const std::string& text) {
-  if (!clipboardChannel_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
-  if (text.size() > kClipboardLimit) {
-    sendClipboardTooLarge(text.size());
-    return;
-  }
-  auto pieces = clipboardPieces(text);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    ClipboardMessage message{.t = "text", .text = std::move(pieces[i])};
-    if (i + 1 < pieces.size()) message.more = true;
-    sendOnClipboardChannel(message);
-  }
-}
-
-void PeerSession::sendClipboardTooLarge(size_t bytes, std::optional<std::string> type) {
-  if (!clipboardChannel_ || clipboardChannel_->readyState() != rtc::DataChannelState::Open) return;
-  sendOnClipboardChannel(ClipboardMessage{.t = "toolarge", .bytes = int64_t(bytes), .type = std::move(type)});
+void PeerSession::replyOnClipboardChannel(const ClipboardMessage& message) {
+  auto json = JSON::encode(message);
+  if (!json || !clipboardOut_) return;
+  if (!clipboardOut_->send(*json))
+    end("the viewer reads nothing on its clipboard channel (" + std::to_string(kChannelBudget) + " bytes queued)",
+        "The host ended the session: this browser stopped reading what the host sends.");
 }
 
 // The viewer's pieces are put together here; a text above the limit is dropped whole.
@@ -480,9 +434,11 @@ void PeerSession::receiveClipboardImage(const ClipboardMessage& message) {
     log("session " + who() + ": clipboard image of " + std::to_string(bytes) + " bytes dropped (more than 1 MiB)");
     return;
   }
-  if (bad || !platform::isPng(png)) {
-    log("session " + who() + ": clipboard image refused: " + (bad ? "not Base64" : "not a PNG file"));
-    sendOnClipboardChannel(ClipboardMessage{.t = "refused", .type = "image/png"});
+  const PngCheck check = bad ? PngCheck{.problem = "not Base64"} : checkPng(png);
+  if (!check) {
+    log("session " + who() + ": clipboard image refused: " +
+        (bad ? std::string(check.problem) : "not a PNG file (" + std::string(check.problem) + ")"));
+    replyOnClipboardChannel(ClipboardMessage{.t = "refused", .type = "image/png"});
     return;
   }
   if (onClipboard) onClipboard(*this, platform::ClipboardContent{.png = std::move(png)});
@@ -597,6 +553,7 @@ void PeerSession::end(const std::string& reason) {
     log("session " + who() + ": dropped " + std::to_string(dropped) + " messages of a view-only viewer");
   if (pathTimer_) pathTimer_->cancel();
   if (statsTimer_) statsTimer_->cancel();
+  if (answerTimer_) answerTimer_->cancel();
   lookupStop_.request_stop();
   if (channel_) channel_->close();
   if (cursorChannel_) cursorChannel_->close();
@@ -612,21 +569,39 @@ void PeerSession::end(const std::string& reason) {
 
 // ---- periodic notices ----
 
-void PeerSession::statsTick() {
+void PeerSession::requestStats() {
   if (!pc_ || ended_) return;
   std::weak_ptr<PeerSession> weak = weak_from_this();
   pc_->getStats([weak](const rtc::StatsReport& report) {
     MainQueue::post([weak, report] {
       auto self = weak.lock();
-      if (!self) return;
-      if (auto line = statsLine(report, self->prevOut_)) {
+      if (!self || self->ended_) return;
+      if (auto stats = statsTick(report, self->prevOut_)) {
         SignalMessage message;
         message.type = "stats";
-        message.message = *line;
+        message.message = stats->text();
         self->send(message);
       }
     });
   });
+}
+
+// A connected viewer's browser sends RTCP receiver reports every second or so while the session
+// lives; one that sends none for the silence limit has stopped (frozen, suspended or gone without
+// a word), and what is queued for it would only pile up.
+void PeerSession::checkAnswering() {
+  if (!pc_ || ended_ || !connected_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t heard = pc_->rtcpPacketsReceived();
+  if (heard != rtcpHeard_ || rtcpHeardAt_ == std::chrono::steady_clock::time_point{}) {
+    rtcpHeard_ = heard;
+    rtcpHeardAt_ = now;
+    return;
+  }
+  if (now - rtcpHeardAt_ < silenceLimit) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - rtcpHeardAt_).count();
+  end("the viewer stopped answering (no RTCP for " + std::to_string(seconds) + " s)",
+      "The host ended the session: this browser stopped answering.");
 }
 
 // One path lookup at a time per session: a tick that finds the previous one still queued or

@@ -1,7 +1,9 @@
 #pragma once
 // One viewer's connection: its signaling WebSocket, one peer connection that sends the host's
 // shared screen track, the "input", "cursor" and "clipboard" data channels, and the periodic
-// "stats" and "path" notices.
+// "stats" and "path" notices. What the host sends on a data channel is bounded by the channel's
+// send budget (BoundedChannel), and a connected viewer that sends no RTCP for silenceLimit is ended,
+// so a viewer that stops reading or answering never makes the host hold more and more for it.
 //
 // Threads: all state lives on the main queue (start, message handling, sender tuning, end,
 // cursor sending, the timers). WebRTC calls back on its own threads; those callbacks only filter
@@ -23,11 +25,13 @@
 #include "TDCore/Messages.h"
 #include "TDCore/PeerIdentity.h"
 #include "TDCore/Tailscale.h"
+#include "Session/SenderStats.h"
 #include "platform/Clipboard.h"
 #include "webrtc/api/PeerConnection.h"
 
 namespace td {
 
+class BoundedChannel;
 class HeldInput;
 class SignalingConnection;
 class WorkerPool;
@@ -70,16 +74,20 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void sendCursor(const CursorShape& shape);
   // Sends where the host's pointer is on the "cursor" channel when it is open. Main queue.
   void sendCursor(const CursorPosition& position);
-  // Sends what one copy put on the clipboard on the "clipboard" channel when it is open: its text,
-  // then its image (paired with the text when there is both), and a "toolarge" notice for what
-  // was left out. Main queue.
+  // Sends what one copy put on the clipboard on the "clipboard" channel when it is open
+  // (clipboardMessages). A copy that finds the channel over its budget waits, replacing the one
+  // that waited before, until the channel drains. A view-only viewer gets nothing unless
+  // clipboardForViewOnly is set. Main queue.
   void sendClipboard(const platform::ClipboardContent& content);
-  // Sends a clipboard text in pieces of at most kClipboardPiece bytes; a text above
-  // kClipboardLimit goes as a "toolarge" notice instead. Main queue.
-  void sendClipboard(const std::string& text);
-  // Tells the viewer that this computer's clipboard holds `bytes` bytes of text (or, with type
-  // "image/png", of image), too many to send. Main queue.
-  void sendClipboardTooLarge(size_t bytes, std::optional<std::string> type = std::nullopt);
+  void sendClipboard(const std::string& text) { sendClipboard(platform::ClipboardContent{.text = text}); }
+  // Whether a view-only viewer gets this computer's clipboard (--share-clipboard-with-viewers).
+  // Set before start.
+  bool clipboardForViewOnly = false;
+  // How long a connected viewer may send no RTCP before the session ends. Set before start.
+  std::chrono::milliseconds silenceLimit{20000};
+
+  // The bytes each data channel toward the viewer may hold queued (BoundedChannel).
+  static constexpr uint64_t kChannelBudget = 2 << 20;
 
   // The largest piece of clipboard text in one message: a data channel message stays well below
   // 64 KiB even when every byte needs a six-character JSON escape.
@@ -89,6 +97,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   static constexpr size_t kClipboardImagePiece = 24 * 1024;
   // Splits UTF-8 text into pieces of at most `limit` bytes without cutting a character.
   static std::vector<std::string> clipboardPieces(const std::string& text, size_t limit = kClipboardPiece);
+  // The messages of one copy: its text in pieces of at most kClipboardPiece bytes, then its image
+  // in pieces (paired with the text when there is both), and a "toolarge" notice for what is
+  // above kClipboardLimit or was left out by the clipboard.
+  static std::vector<std::string> clipboardMessages(const platform::ClipboardContent& content);
 
   // Tells the viewer who else is connected (their logins), when that differs from what it was last
   // told; a viewer that was never told of anybody hears nothing while it is alone. Main queue.
@@ -122,9 +134,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   static EstimatorBounds estimatorBounds(int64_t maxBitrate);
 
   // One statistics tick: reads the outbound video stream and the active candidate pair from the
-  // report, and returns the "stats" line when there was a previous sample. previous is replaced
-  // by the new sample whenever the report has an outbound video stream.
-  static std::optional<std::string> statsLine(const rtc::StatsReport& report, std::map<std::string, double>& previous);
+  // report, and returns the figures of the "stats" notice when there was a previous sample.
+  // previous is replaced by the new sample whenever the report has an outbound video stream.
+  static std::optional<SenderStats> statsTick(const rtc::StatsReport& report,
+                                              std::optional<SenderStats::Sample>& previous);
 
  private:
   void handle(const SignalMessage& message);
@@ -137,9 +150,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void wireChannel(const std::shared_ptr<rtc::DataChannel>& channel);
   void receiveClipboard(const ClipboardMessage& message);
   void receiveClipboardImage(const ClipboardMessage& message);
-  void sendClipboardImage(const std::string& png, bool paired);
-  void sendOnClipboardChannel(const ClipboardMessage& message);
-  void statsTick();
+  // A reply on the clipboard channel that must arrive; ends the session when the channel is full.
+  void replyOnClipboardChannel(const ClipboardMessage& message);
+  void requestStats();
+  void checkAnswering();
   void reportPath();
   void send(const SignalMessage& message);
   std::string who() const;
@@ -159,6 +173,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::shared_ptr<rtc::DataChannel> channel_;        // "input"
   std::shared_ptr<rtc::DataChannel> cursorChannel_;  // "cursor"
   std::shared_ptr<rtc::DataChannel> clipboardChannel_;  // "clipboard"
+  std::unique_ptr<BoundedChannel> cursorOut_;     // the "cursor" channel's budget
+  std::unique_ptr<BoundedChannel> clipboardOut_;  // the "clipboard" channel's budget
   std::string clipboardIncoming_;  // pieces of the viewer's clipboard text so far
   size_t clipboardIncomingBytes_ = 0;
   // The viewer's image so far, decoded: kept up to kClipboardLimit bytes, counted beyond.
@@ -168,7 +184,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::shared_ptr<rtc::RtpSender> sender_;
   std::unique_ptr<RepeatingTimer> pathTimer_;
   std::unique_ptr<RepeatingTimer> statsTimer_;
-  std::map<std::string, double> prevOut_;
+  std::unique_ptr<RepeatingTimer> answerTimer_;
+  uint64_t rtcpHeard_ = 0;                                  // the RTCP count at the last change
+  std::chrono::steady_clock::time_point rtcpHeardAt_{};     // when it last changed (or connected)
+  std::optional<SenderStats::Sample> prevOut_;
   std::vector<std::string> toldViewers_;       // the last "viewers" list sent
   std::atomic<uint64_t> droppedViewOnly_{0};   // any thread
   // Set while a path lookup is queued or running; the lookup's worker clears it.

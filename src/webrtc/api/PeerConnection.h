@@ -80,12 +80,18 @@ class DataChannel {
   virtual ~DataChannel() = default;
   virtual std::string label() const = 0;
   virtual DataChannelState readyState() const = 0;
-  // Queues a message; false when the channel is not open. Never blocks.
+  // Queues a message; false when the channel is not open. Never blocks, and never refuses for
+  // lack of room: the caller watches bufferedAmount.
   virtual bool send(const std::string& data, bool binary) = 0;
   virtual void close() = 0;
+  // Bytes handed to send() and not yet taken by the transport. Any thread.
+  virtual uint64_t bufferedAmount() const = 0;
+  // onBufferedAmountLow is called each time bufferedAmount falls below this many bytes.
+  virtual void setBufferedAmountLowThreshold(uint64_t bytes) = 0;
 
   std::function<void(DataChannelState)> onStateChange;
   std::function<void(const std::string& data, bool binary)> onMessage;
+  std::function<void()> onBufferedAmountLow;
 };
 
 enum class DegradationPreference { Disabled, MaintainFramerate, MaintainResolution, Balanced };
@@ -175,6 +181,9 @@ class PeerConnection {
   // Bounds of the bandwidth estimator, bits per second.
   virtual void setBitrate(int64_t minBps, int64_t startBps, int64_t maxBps) = 0;
   virtual void getStats(std::function<void(const StatsReport&)> done) = 0;
+  // RTCP packets received from the remote side so far: a count that stops growing when the remote
+  // side stops answering. Any thread.
+  virtual uint64_t rtcpPacketsReceived() const = 0;
   virtual void close() = 0;
 
   std::function<void(const IceCandidate&)> onIceCandidate;

@@ -39,6 +39,8 @@ void GstDataChannel::connect() {
       g_signal_connect_data(channel_, "on-message-string", G_CALLBACK(onString), weak(), deleteWeak, GConnectFlags(0)));
   handlers_.push_back(
       g_signal_connect_data(channel_, "on-message-data", G_CALLBACK(onData), weak(), deleteWeak, GConnectFlags(0)));
+  handlers_.push_back(
+      g_signal_connect_data(channel_, "on-buffered-amount-low", G_CALLBACK(onLow), weak(), deleteWeak, GConnectFlags(0)));
   // A channel announced by the remote side may already be open when it is handed over.
   reportState();
 }
@@ -67,6 +69,16 @@ void GstDataChannel::close() {
   gst_webrtc_data_channel_close(channel_);
 }
 
+uint64_t GstDataChannel::bufferedAmount() const {
+  guint64 amount = 0;
+  g_object_get(channel_, "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
+void GstDataChannel::setBufferedAmountLowThreshold(uint64_t bytes) {
+  g_object_set(channel_, "buffered-amount-low-threshold", guint64(bytes), nullptr);
+}
+
 void GstDataChannel::reportState() {
   auto state = readyState();
   {
@@ -90,6 +102,15 @@ void GstDataChannel::onClose(GstWebRTCDataChannel*, gpointer weak) {
 
 void GstDataChannel::onReadyState(GObject*, GParamSpec*, gpointer weak) {
   if (auto self = static_cast<Weak*>(weak)->lock()) self->reportState();
+}
+
+void GstDataChannel::onLow(GstWebRTCDataChannel*, gpointer weak) {
+  auto self = static_cast<Weak*>(weak)->lock();
+  if (!self) return;
+  self->callbacks_->post([weak = self->weak_from_this()] {
+    if (auto s = weak.lock())
+      if (s->onBufferedAmountLow) s->onBufferedAmountLow();
+  });
 }
 
 void GstDataChannel::onString(GstWebRTCDataChannel*, gchar* text, gpointer weak) {

@@ -2,7 +2,7 @@
 // A data channel of webrtcbin (GstWebRTCDataChannel) behind the layer's DataChannel interface.
 //
 // Threading: send/close/readyState from any thread; onStateChange and onMessage are delivered in
-// order on the owning peer connection's callback thread.
+// order on the owning peer connection's callback thread, as is onBufferedAmountLow.
 #include <gst/gst.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -27,6 +27,8 @@ class GstDataChannel : public DataChannel, public std::enable_shared_from_this<G
   DataChannelState readyState() const override;
   bool send(const std::string& data, bool binary) override;
   void close() override;
+  uint64_t bufferedAmount() const override;
+  void setBufferedAmountLowThreshold(uint64_t bytes) override;
 
  private:
   static void onOpen(GstWebRTCDataChannel*, gpointer weak);
@@ -34,6 +36,7 @@ class GstDataChannel : public DataChannel, public std::enable_shared_from_this<G
   static void onReadyState(GObject*, GParamSpec*, gpointer weak);
   static void onString(GstWebRTCDataChannel*, gchar* text, gpointer weak);
   static void onData(GstWebRTCDataChannel*, GBytes* data, gpointer weak);
+  static void onLow(GstWebRTCDataChannel*, gpointer weak);
   void reportState();
 
   GstWebRTCDataChannel* channel_;

@@ -526,6 +526,7 @@ void GstPeerConnection::watchRtcp() {
 GstPadProbeReturn GstPeerConnection::rtcpProbe(GstPad*, GstPadProbeInfo* info, gpointer weak) {
   auto self = static_cast<Weak*>(weak)->lock();
   if (!self) return GST_PAD_PROBE_OK;
+  self->rtcpReceived_.fetch_add(1, std::memory_order_relaxed);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     self->handleRtcp(GST_PAD_PROBE_INFO_BUFFER(info));
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {

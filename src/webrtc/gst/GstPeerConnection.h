@@ -11,6 +11,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   void addIceCandidate(const IceCandidate& candidate, Completion done) override;
   void setBitrate(int64_t minBps, int64_t startBps, int64_t maxBps) override;
   void getStats(std::function<void(const StatsReport&)> done) override;
+  uint64_t rtcpPacketsReceived() const override { return rtcpReceived_.load(std::memory_order_relaxed); }
   void close() override;
 
  private:
@@ -68,6 +70,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   GstElement* pipeline_;
   GstElement* webrtc_;
 
+  std::atomic<uint64_t> rtcpReceived_{0};  // counted by the RTCP probe on a streaming thread
   std::mutex attachMutex_;  // held while the video branch is built; close() waits for it
   mutable std::mutex mutex_;
   bool closed_ = false;
