@@ -64,14 +64,18 @@ class ScreenCapturer : public FrameSource {
   };
   std::string plan(platform::ScreenGrabber& grabber, Plan& out) const;
   void pin(const Plan& plan);
-  std::string configure(Session& session, const Plan& plan);  // on queue_: begins grabbing per plan
+  // On queue_: begins grabbing per plan, at what the grabber really holds of it.
+  std::string configure(Session& session, Plan plan);
   std::string begin();  // on queue_: returns an error text or empty
   bool follow(Session& session);  // on queue_: after a display change; false when capture stopped
   void halt(Session& session, const std::string& reason);  // capture ends by itself, once  // on queue_: returns an error text or empty
   void service(const std::shared_ptr<Session>& session);
   void serviceLater(const std::shared_ptr<Session>& session, int64_t delayNs);
   bool consumerBehind() const;
-  void capture(Session& session);
+  // Grabs and converts one picture and hands it on; false when it was dropped because its size
+  // was not the session's.
+  bool capture(Session& session);
+  bool dropMismatch(Session& session, const platform::GrabbedImage& image);
   void idleTick();
   void endSession();  // on queue_
 
