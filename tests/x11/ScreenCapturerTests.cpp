@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <thread>
 
@@ -399,6 +400,13 @@ TEST_F(ScreenCapturerTest, ASecondDrawingStepIsNotLeftForTheIdleResend) {
   }
 }
 }  // namespace
+
+namespace td::platform {
+// Areas in failure messages as x,y WxH.
+void PrintTo(const PixelRect& r, std::ostream* os) {
+  *os << r.x << "," << r.y << " " << r.width << "x" << r.height;
+}
+}  // namespace td::platform
 
 namespace {
 

@@ -23,6 +23,8 @@ constexpr int64_t kIdleAfterNs = 400'000'000;
 // that holds a picture longer than that is stuck, and pictures go out as if it were not there).
 constexpr int64_t kBehindPollNs = 1'000'000;
 constexpr int64_t kBehindLimitNs = 100'000'000;
+// How often a display change is looked at again when the screen changed while capture began anew.
+constexpr int kLooksPerChange = 3;
 }  // namespace
 
 // One run of capture, from start() to stop(). Used on the capture queue only.
@@ -210,14 +212,22 @@ std::string ScreenCapturer::begin() {
 }
 
 bool ScreenCapturer::follow(Session& s) {
-  Plan p;
-  std::string problem = plan(*s.grabber, p);
-  // The same plan as last time: the grabber already holds what it can of it.
-  if (problem.empty() && p.area == s.planned) return true;
-  if (problem.empty()) problem = configure(s, p);
-  if (problem.empty()) return true;
-  halt(s, problem);
-  return false;
+  // When begin() holds less than planned, the screen changed after the look at the displays: look
+  // again before any picture of that size goes out (a few times at most; a display that reaches
+  // past the screen's edge stays cut to it).
+  for (int look = 0; look < kLooksPerChange; ++look) {
+    Plan p;
+    std::string problem = plan(*s.grabber, p);
+    // The same plan as last time: the grabber already holds what it can of it.
+    if (problem.empty() && p.area == s.planned) return true;
+    if (problem.empty()) problem = configure(s, p);
+    if (!problem.empty()) {
+      halt(s, problem);
+      return false;
+    }
+    if (s.area == s.planned) return true;
+  }
+  return true;
 }
 
 void ScreenCapturer::halt(Session& s, const std::string& reason) {
