@@ -117,14 +117,16 @@ test('storms of screen size changes under a live session: the host keeps serving
   await d.viewer.waitForVideo(...picture(sizes[0]), 20000);
 
   let seed = 5;
-  const next = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed; };
+  const next = () => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return seed >>> 16; };
   for (let storm = 0; storm < 4; storm++) {
-    // 20 changes in about 2 s; now and then the screen alone grows back to its full size around
-    // the output's smaller mode (xrandr --fb), which changes the screen but not the monitor.
+    // 20 changes of the mode in about 2 s. In the last storm, now and then the screen alone grows
+    // back to its full size around the output's smaller mode (xrandr --fb), which changes the
+    // screen but not the monitor (mode changes alone are what once made the host read past the
+    // picture it grabbed: the screen grows from a smaller size the host had already taken in).
     let last = sizes[0];
     const start = Date.now();
     for (let change = 0; change < 20; change++) {
-      if (change % 5 === 4) {
+      if (storm === 3 && change % 5 === 4) {
         await xrandr(d.xvfb, '--fb', '1280x720');
       } else {
         last = sizes[next() % sizes.length];
@@ -132,9 +134,10 @@ test('storms of screen size changes under a live session: the host keeps serving
       }
       await sleep(Math.max(0, start + (change + 1) * 100 - Date.now()));
     }
-    assert.equal(d.host.exited, null, `tdhost ended during storm ${storm}:\n${d.host.log()}`);
+    assert.equal(d.host.exited, null, `tdhost ended (${d.host.exited}) during storm ${storm}:\n${d.host.log()}`);
     await d.viewer.waitForVideo(...picture(last), 15000).catch((e) => {
-      throw new Error(`storm ${storm}: the page did not reach ${picture(last).join('x')} for a ${last.join('x')} screen (${e.message})`);
+      throw new Error(`storm ${storm}: the page did not reach ${picture(last).join('x')} for a ${last.join('x')} screen ` +
+        `(${e.message}); tdhost ${d.host.exited ? `ended (${d.host.exited})` : 'runs'}:\n${d.host.lines.slice(-15).join('\n')}`);
     });
     // The capture the host settled on is that of the final screen size (sizes that share a
     // picture size differ here).
