@@ -116,9 +116,12 @@ test('storms of screen size changes under a live session: the host keeps serving
   const picture = ([w, h]) => (w > maxWidth ? [maxWidth, Math.trunc(h * maxWidth / w) & ~1] : [w & ~1, h & ~1]);
   await d.viewer.waitForVideo(...picture(sizes[0]), 20000);
 
+  // Six storms: a host that reads past the picture it grabbed crashed here in about one storm of
+  // fifteen (and, short of that, would show whatever memory lies next to the picture).
+  const storms = 6;
   let seed = 5;
   const next = () => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return seed >>> 16; };
-  for (let storm = 0; storm < 4; storm++) {
+  for (let storm = 0; storm < storms; storm++) {
     // 20 changes of the mode in about 2 s. In the last storm, now and then the screen alone grows
     // back to its full size around the output's smaller mode (xrandr --fb), which changes the
     // screen but not the monitor (mode changes alone are what once made the host read past the
@@ -126,7 +129,7 @@ test('storms of screen size changes under a live session: the host keeps serving
     let last = sizes[0];
     const start = Date.now();
     for (let change = 0; change < 20; change++) {
-      if (storm === 3 && change % 5 === 4) {
+      if (storm === storms - 1 && change % 5 === 4) {
         await xrandr(d.xvfb, '--fb', '1280x720');
       } else {
         last = sizes[next() % sizes.length];

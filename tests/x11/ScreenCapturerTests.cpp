@@ -517,12 +517,18 @@ TEST(ScreenCapturerResize, FollowsStormsOfSizeChangesToTheFinalSize) {
       ASSERT_TRUE(switchMode(last.width, last.height));
       std::this_thread::sleep_until(start + change * 100ms);
     }
-    const auto [width, height] = picture(last);
+    // Capture settles on the final size (sizes that share a picture size differ here), and
+    // pictures of it arrive.
+    const std::pair<int, int> want = picture(last);
+    const CaptureGeometry geometry{0, 0, last.width, last.height, want.first, want.second, want.first < last.width};
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         capturer.captureGeometry() != geometry && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(capturer.captureGeometry(), geometry) << "for a " << last.width << "x" << last.height << " screen";
     const size_t before = log.size();
-    ASSERT_TRUE(log.waitForMatch(before, [&](const rtc::PixelBuffer& b) { return b.width() == width && b.height() == height; }, 5s))
-        << "no picture of " << width << "x" << height;
-    const CaptureGeometry geometry{0, 0, last.width, last.height, width, height, width < last.width};
-    EXPECT_EQ(capturer.captureGeometry(), geometry);
+    EXPECT_TRUE(log.waitForMatch(
+        before, [&](const rtc::PixelBuffer& b) { return std::pair{b.width(), b.height()} == want; }, 5s))
+        << "no picture of " << want.first << "x" << want.second;
   }
   capturer.stop();
   for (const Frame& f : log.frames()) {
