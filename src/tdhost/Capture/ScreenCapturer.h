@@ -5,8 +5,10 @@
 // before the last one (an encoder busy with it), the next picture waits for it. While the screen is still, the last
 // picture is re-sent about twice a second so that a joining or recovering viewer gets pictures.
 // When the captured display changes size or place, capture follows it at its new size (the
-// consumer sees pictures of the new size); when it is gone, or the display server is, capture
-// stops and onStopped says why. The display is the one of the given number when capture first
+// consumer sees pictures of the new size). The grabber says which area it really holds when it
+// begins and with every picture; a picture whose area is not the one capture planned for is
+// dropped unread and capture begins anew from the displays as they are. When the display is gone,
+// or the display server is, capture stops and onStopped says why. The display is the one of the given number when capture first
 // started (or probe() first found it), by its name: displays coming or going before it in the
 // list do not make another one the captured display.
 //
