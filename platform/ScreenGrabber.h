@@ -30,16 +30,22 @@ struct PixelRect {
 };
 
 // A picture in the grabber's own memory, valid until the next grab(): 4 bytes per pixel in the
-// order B, G, R, A, row 0 at the top. Rows outside [changedTop, changedBottom) are the same as in
-// the previous picture of the same grabber (all rows count as changed unless the grabber knows).
+// order B, G, R, A, row 0 at the top, rows `stride` bytes apart. `area` is the part of the desktop
+// it really holds (global pixels): the picture is area.width x area.height pixels, and nothing
+// beyond that may be read. Rows outside [changedTop, changedBottom) are the same as in the
+// previous picture of the same grabber (all rows count as changed unless the grabber knows).
 struct GrabbedImage {
   const uint8_t* bgra = nullptr;
   int stride = 0;
-  int width = 0;
-  int height = 0;
+  PixelRect area;
   int changedTop = 0;
   int changedBottom = 1 << 30;
   explicit operator bool() const { return bgra != nullptr; }
+  // True when the picture covers at least width x height pixels from its top-left corner.
+  bool holds(int width, int height) const {
+    return bgra && width > 0 && height > 0 && width <= area.width && height <= area.height &&
+           int64_t(width) * 4 <= int64_t(stride);
+  }
 };
 
 class ScreenGrabber {
@@ -50,8 +56,11 @@ class ScreenGrabber {
   virtual std::vector<DisplayInfo> displays() = 0;
 
   // Prepares grabbing area (global pixels) and starts tracking changes inside it; withCursor
-  // draws the mouse pointer into every grabbed picture. Throws std::runtime_error.
-  virtual void begin(const PixelRect& area, bool withCursor) = 0;
+  // draws the mouse pointer into every grabbed picture. Returns the area it really grabs from now
+  // on: the requested one cut to the screen as the server has it at this moment (smaller when the
+  // screen shrank after the area was planned), the area of every GrabbedImage until the next
+  // begin(). Throws std::runtime_error.
+  virtual PixelRect begin(const PixelRect& area, bool withCursor) = 0;
 
   // Reads what the server reported since the last call. True when the area (or, with the
   // cursor drawn, the pointer over it) changed since the previous process().
@@ -63,7 +72,8 @@ class ScreenGrabber {
   // displays() again and, if its area moved or changed size, calls begin() anew.
   virtual bool takeDisplayChange() = 0;
 
-  // Copies the area's current pixels into the grabber's memory. Empty on failure.
+  // Copies the area's current pixels into the grabber's memory. Empty on failure (then the
+  // displays count as changed: the screen may have shrunk under the area).
   virtual GrabbedImage grab() = 0;
 
   // Watches the connection from a thread of the grabber's own: onActivity is called there when

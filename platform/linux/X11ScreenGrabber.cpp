@@ -40,6 +40,7 @@ X11ScreenGrabber::X11ScreenGrabber(std::unique_ptr<X11Connection> connection)
 X11ScreenGrabber::~X11ScreenGrabber() {
   unwatch();
   release();
+  if (randrEventBase_ >= 0 && randrSelected_ && !connection_->lost()) XRRSelectInput(display_, root_, 0);
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
@@ -60,12 +61,26 @@ std::vector<DisplayInfo> X11ScreenGrabber::displays() {
   }
   if (result.empty()) {
     // No monitor list: the whole screen is the one display.
-    int screen = DefaultScreen(display_);
-    result.push_back(
-        {Rect{0, 0, double(DisplayWidth(display_, screen)), double(DisplayHeight(display_, screen))}, 1.0, "screen"});
+    const auto [width, height] = screenSize();
+    result.push_back({Rect{0, 0, double(width), double(height)}, 1.0, "screen"});
   }
   knownDisplays_ = result;
   return result;
+}
+
+std::pair<int, int> X11ScreenGrabber::screenSize() {
+  // Asked of the server: Xlib's own idea of the screen size (DisplayWidth) only follows once
+  // process() has read the size-change notices, while the monitor list is always the server's
+  // current one. Planning from one and cutting to the other is how an area gets larger than the
+  // image grabbed for it.
+  Window rootReturn = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display_, root_, &rootReturn, &x, &y, &width, &height, &border, &depth)) {
+    const int screen = DefaultScreen(display_);
+    return {DisplayWidth(display_, screen), DisplayHeight(display_, screen)};
+  }
+  return {int(width), int(height)};
 }
 
 void X11ScreenGrabber::release() {
@@ -77,7 +92,6 @@ void X11ScreenGrabber::release() {
     XISelectEvents(display_, root_, &none, 1);
   }
   rawMotion_ = false;
-  if (randrEventBase_ >= 0 && server) XRRSelectInput(display_, root_, 0);
   if (damage_ && server) XDamageDestroy(display_, damage_);
   if (damaged_ && server) XFixesDestroyRegion(display_, damaged_);
   damage_ = 0;
@@ -99,16 +113,23 @@ void X11ScreenGrabber::release() {
   shm_ = {};
 }
 
-void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
+PixelRect X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
   release();
   if (connection_->lost()) throw std::runtime_error(connection_->lostReason());
   int screen = DefaultScreen(display_);
-  // Keep the area on the screen.
+  // Size changes from here on are reported (selected before the size is read, so that none is
+  // missed in between); the selection stays for the grabber's life.
+  if (randrEventBase_ >= 0 && !randrSelected_) {
+    XRRSelectInput(display_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    randrSelected_ = true;
+  }
+  // Keep the area on the screen as it is now.
+  const auto [screenWidth, screenHeight] = screenSize();
   PixelRect area = requested;
-  area.x = std::clamp(area.x, 0, DisplayWidth(display_, screen));
-  area.y = std::clamp(area.y, 0, DisplayHeight(display_, screen));
-  area.width = std::min(area.width, DisplayWidth(display_, screen) - area.x);
-  area.height = std::min(area.height, DisplayHeight(display_, screen) - area.y);
+  area.x = std::clamp(area.x, 0, screenWidth);
+  area.y = std::clamp(area.y, 0, screenHeight);
+  area.width = std::min(area.width, screenWidth - area.x);
+  area.height = std::min(area.height, screenHeight - area.y);
   if (area.width <= 0 || area.height <= 0) throw std::runtime_error("the display lies outside the X screen");
   area_ = area;
   withCursor_ = withCursor;
@@ -163,9 +184,6 @@ void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
   damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
   damaged_ = XFixesCreateRegion(display_, nullptr, 0);
   XFixesSelectCursorInput(display_, root_, withCursor ? XFixesDisplayCursorNotifyMask : 0);
-  // Size changes of the screen, and outputs, CRTCs and monitors that come, go or move.
-  if (randrEventBase_ >= 0)
-    XRRSelectInput(display_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   if (withCursor) {
     int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
     if (XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) &&
@@ -178,6 +196,7 @@ void X11ScreenGrabber::begin(const PixelRect& requested, bool withCursor) {
   }
   pointerX_ = pointerY_ = -1;
   XSync(display_, False);
+  return area_;
 }
 
 bool X11ScreenGrabber::pointerMoved() {
@@ -331,6 +350,9 @@ GrabbedImage X11ScreenGrabber::grab() {
   }
   if (!ok || connection_->lost()) {
     fullGrab_ = true;  // the image may be partly stale now
+    // The usual cause is a screen that shrank under the area before its notice was read: the
+    // owner looks at the displays again and begins anew at their new size.
+    displaysChanged_ = true;
     return {};
   }
   fullGrab_ = false;
@@ -344,8 +366,7 @@ GrabbedImage X11ScreenGrabber::grab() {
   }
   // Replies may have brought events along into Xlib's queue, where poll() cannot see them.
   if (!connection_->lost() && XEventsQueued(display_, QueuedAlready) > 0) wakeWatcher();
-  GrabbedImage grabbed{reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line, area_.width,
-                       area_.height};
+  GrabbedImage grabbed{reinterpret_cast<const uint8_t*>(image_->data), image_->bytes_per_line, area_};
   grabbed.changedTop = top < bottom ? top : 0;
   grabbed.changedBottom = top < bottom ? bottom : 0;
   return grabbed;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/ScreenGrabber.h"
 #include "platform/linux/X11Connection.h"
@@ -26,7 +27,7 @@ class X11ScreenGrabber : public ScreenGrabber {
   ~X11ScreenGrabber() override;
 
   std::vector<DisplayInfo> displays() override;
-  void begin(const PixelRect& area, bool withCursor) override;
+  PixelRect begin(const PixelRect& area, bool withCursor) override;
   bool process() override;
   bool takeDisplayChange() override;
   GrabbedImage grab() override;
@@ -36,6 +37,8 @@ class X11ScreenGrabber : public ScreenGrabber {
 
  private:
   void release();
+  // The screen's size in pixels as the server has it now (one round trip).
+  std::pair<int, int> screenSize();
   // Draws the pointer into the image; the rows it drew on, [top, bottom), or an empty range.
   std::pair<int, int> composeCursor();
   bool pointerMoved();
@@ -49,6 +52,7 @@ class X11ScreenGrabber : public ScreenGrabber {
   int fixesEventBase_ = 0;
   bool hasFixes_ = false;
   int randrEventBase_ = -1;      // -1 without RandR 1.5 (then the whole screen is the one display)
+  bool randrSelected_ = false;   // size and monitor notices are selected on the root window
   bool displaysChanged_ = false;
   std::vector<DisplayInfo> knownDisplays_;             // the list displays() gave last
   std::chrono::steady_clock::time_point lastLook_{};  // when takeDisplayChange() last looked at it

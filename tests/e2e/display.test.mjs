@@ -100,6 +100,61 @@ test('a screen size change is followed live: picture and clicks, without reconne
   assert.deepEqual(d.viewer.problems, []);
 });
 
+test('storms of screen size changes under a live session: the host keeps serving and the page ends at the final size', { timeout: 240000 }, async () => {
+  // Modes of several sizes (Xvfb's screen can shrink from its start size and grow back to it), and
+  // a maximum width that scales the larger ones down.
+  const maxWidth = 1100;
+  const d = await desktop(1280, 720, ['--max-width', String(maxWidth)]);
+  const sizes = [[1280, 720], [1152, 648], [1024, 576], [800, 600], [960, 540], [1100, 700]];
+  for (const [w, h] of sizes.slice(1)) {
+    await xrandr(d.xvfb, '--newmode', `${w}x${h}`, '60', String(w), String(w + 8), String(w + 16), String(w + 24),
+      String(h), String(h + 1), String(h + 2), String(h + 3));
+    await xrandr(d.xvfb, '--addmode', 'screen', `${w}x${h}`);
+  }
+  // The picture size tdhost sends for a screen size: capped to the maximum width keeping the
+  // aspect, both sides even.
+  const picture = ([w, h]) => (w > maxWidth ? [maxWidth, Math.trunc(h * maxWidth / w) & ~1] : [w & ~1, h & ~1]);
+  await d.viewer.waitForVideo(...picture(sizes[0]), 20000);
+
+  // Six storms: a host that reads past the picture it grabbed crashed here in about one storm of
+  // fifteen (and, short of that, would show whatever memory lies next to the picture).
+  const storms = 6;
+  let seed = 5;
+  const next = () => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return seed >>> 16; };
+  for (let storm = 0; storm < storms; storm++) {
+    // 20 changes of the mode in about 2 s. In the last storm, now and then the screen alone grows
+    // back to its full size around the output's smaller mode (xrandr --fb), which changes the
+    // screen but not the monitor (mode changes alone are what once made the host read past the
+    // picture it grabbed: the screen grows from a smaller size the host had already taken in).
+    let last = sizes[0];
+    const start = Date.now();
+    for (let change = 0; change < 20; change++) {
+      if (storm === storms - 1 && change % 5 === 4) {
+        await xrandr(d.xvfb, '--fb', '1280x720');
+      } else {
+        last = sizes[next() % sizes.length];
+        await xrandr(d.xvfb, '--output', 'screen', '--mode', `${last[0]}x${last[1]}`);
+      }
+      await sleep(Math.max(0, start + (change + 1) * 100 - Date.now()));
+    }
+    assert.equal(d.host.exited, null, `tdhost ended (${d.host.exited}) during storm ${storm}:\n${d.host.log()}`);
+    await d.viewer.waitForVideo(...picture(last), 15000).catch((e) => {
+      throw new Error(`storm ${storm}: the page did not reach ${picture(last).join('x')} for a ${last.join('x')} screen ` +
+        `(${e.message}); tdhost ${d.host.exited ? `ended (${d.host.exited})` : 'runs'}:\n${d.host.lines.slice(-15).join('\n')}`);
+    });
+    // The capture the host settled on is that of the final screen size (sizes that share a
+    // picture size differ here).
+    const settled = `capturing display 0 (${last[0]}x${last[1]} pt) at ${picture(last).join('x')}`;
+    await waitUntil(`the host's last capture line to be "${settled}"`, () =>
+      d.host.lines.filter((l) => l.includes('capturing display')).at(-1)?.includes(settled), 10000)
+      .catch((e) => { throw new Error(`${e.message}\n${d.host.log()}`); });
+  }
+  assert.equal(d.host.exited, null, d.host.log());
+  assert.equal(d.host.count(/client connected/), 1, d.host.log());
+  assert.equal(await welcomes(d.viewer), 1);
+  assert.deepEqual(d.viewer.problems, []);
+});
+
 test('the captured monitor stays the one chosen while others go, and its removal ends the session with a reason', { timeout: 120000 }, async () => {
   // Two monitors side by side before the output's own: L is display 0, R display 1.
   const d = await desktop(1920, 1080, ['--display', '1'], async (xvfb) => {

@@ -2,12 +2,17 @@
 
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <ostream>
+#include <random>
 #include <thread>
 
 #include "Capture/ScreenCapturer.h"
 #include "X11TestSupport.h"
 #include "XvfbServer.h"
+#include "platform/linux/X11ScreenGrabber.h"
 
 namespace {
 
@@ -394,4 +399,143 @@ TEST_F(ScreenCapturerTest, ASecondDrawingStepIsNotLeftForTheIdleResend) {
     capturer.stop();
   }
 }
+}  // namespace
+
+namespace td::platform {
+// Areas in failure messages as x,y WxH.
+void PrintTo(const PixelRect& r, std::ostream* os) {
+  *os << r.x << "," << r.y << " " << r.width << "x" << r.height;
+}
+}  // namespace td::platform
+
+namespace {
+
+using namespace td;
+using namespace td::test;
+using namespace std::chrono_literals;
+
+platform::PixelRect firstMonitor(platform::ScreenGrabber& grabber) {
+  auto displays = grabber.displays();
+  if (displays.empty()) return {};
+  const Rect b = displays[0].bounds;
+  return {int(b.x), int(b.y), int(b.width), int(b.height)};
+}
+
+// The grabber cuts its area to the screen as the server has it when begin() runs, not as Xlib
+// last heard of it (that follows only once process() has read the notices), and every picture
+// carries the area it really holds. The monitor list is always the server's current one: an area
+// planned from it and an image cut to an older, smaller screen once disagreed, and the picture was
+// read past the image's end.
+TEST(X11ScreenGrabberGeometry, AreaIsCutToTheScreenAsItIsNowAndEveryPictureCarriesIt) {
+  XvfbServer xvfb(1280, 720);
+  ASSERT_TRUE(addMode(1024, 576));
+  ASSERT_TRUE(addMode(1152, 648));
+  XClient client;
+  auto connection = platform::X11Connection::open();
+  Display* grabberDisplay = connection->display();
+  platform::X11ScreenGrabber grabber(std::move(connection));
+
+  // At 1024x576, with the notices read: Xlib's screen size is 1024x576.
+  ASSERT_TRUE(switchMode(1024, 576));
+  EXPECT_EQ(grabber.begin(firstMonitor(grabber), false), (platform::PixelRect{0, 0, 1024, 576}));
+  for (auto until = std::chrono::steady_clock::now() + 3s;
+       DisplayWidth(grabberDisplay, 0) != 1024 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    grabber.process();
+  ASSERT_EQ(DisplayWidth(grabberDisplay, 0), 1024);
+
+  // The screen grows before the grabber has read that notice.
+  ASSERT_TRUE(switchMode(1152, 648));
+  client.fill(0, 0, 1152, 648, kBlack);
+  client.fill(1100, 600, 52, 48, kRed);
+  ASSERT_EQ(DisplayWidth(grabberDisplay, 0), 1024) << "Xlib's idea of the size was meant to be behind here";
+  const platform::PixelRect grown = firstMonitor(grabber);
+  ASSERT_EQ(grown, (platform::PixelRect{0, 0, 1152, 648}));
+  EXPECT_EQ(grabber.begin(grown, false), grown);
+  platform::GrabbedImage image = grabber.grab();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image.area, grown);
+  ASSERT_TRUE(image.holds(1152, 648));
+  const uint8_t* corner = image.bgra + size_t(647) * size_t(image.stride) + size_t(1151) * 4;  // B, G, R
+  EXPECT_EQ(corner[2], 0xff);
+  EXPECT_EQ(corner[0], 0);
+  const uint8_t* inside = image.bgra + size_t(300) * size_t(image.stride) + size_t(1100) * 4;
+  EXPECT_EQ(inside[2], 0);
+
+  // The screen shrinks between begin() and the grab: the grab fails rather than hand on pixels
+  // that are gone, and counts as a display change.
+  EXPECT_EQ(grabber.begin(grown, false), grown);
+  ASSERT_TRUE(switchMode(1024, 576));
+  while (grabber.takeDisplayChange()) {
+  }
+  EXPECT_FALSE(grabber.grab());
+  EXPECT_TRUE(grabber.takeDisplayChange());
+  // Begun again for the old area, it grabs what is left of it on the screen, and says so.
+  const platform::PixelRect shrunk{0, 0, 1024, 576};
+  EXPECT_EQ(firstMonitor(grabber), shrunk);
+  EXPECT_EQ(grabber.begin(grown, false), shrunk);
+  image = grabber.grab();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image.area, shrunk);
+
+  // An area reaching past the screen's edge is cut, and begin() says to what.
+  const platform::PixelRect cut{512, 288, 512, 288};
+  EXPECT_EQ(grabber.begin({512, 288, 1024, 576}, false), cut);
+  image = grabber.grab();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image.area, cut);
+}
+
+// Storms of screen size changes under a running capture, each 20 mode changes in about 2 s, with
+// the pointer drawn and some sizes scaled down: the capturer never hands on a picture of a size
+// that is not one of the screen's, and after each storm it delivers the final size.
+TEST(ScreenCapturerResize, FollowsStormsOfSizeChangesToTheFinalSize) {
+  XvfbServer xvfb(1280, 720);
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{1280, 720}, {1152, 648}, {1024, 576}, {800, 600}, {960, 540}, {1100, 700}};
+  for (const Size& s : sizes) {
+    if (s.width == 1280) continue;  // the start size has its mode
+    ASSERT_TRUE(addMode(s.width, s.height)) << s.width;
+  }
+  constexpr int kMaxWidth = 1100;
+  auto picture = [](const Size& s) { return ScreenCapturer::pictureSize(s.width, s.height, kMaxWidth); };
+
+  ScreenCapturer capturer(0, kMaxWidth, 60, true);
+  FrameLog log;
+  log.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer), "");
+  ASSERT_TRUE(log.waitFor(1));
+  std::mt19937 random(11);
+  for (int storm = 0; storm < 3; ++storm) {
+    SCOPED_TRACE("storm " + std::to_string(storm));
+    Size last = sizes[0];
+    const auto start = std::chrono::steady_clock::now();
+    for (int change = 0; change < 20; ++change) {
+      last = sizes[random() % std::size(sizes)];
+      ASSERT_TRUE(switchMode(last.width, last.height));
+      std::this_thread::sleep_until(start + change * 100ms);
+    }
+    // Capture settles on the final size (sizes that share a picture size differ here), and
+    // pictures of it arrive.
+    const std::pair<int, int> want = picture(last);
+    const CaptureGeometry geometry{0, 0, last.width, last.height, want.first, want.second, want.first < last.width};
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         capturer.captureGeometry() != geometry && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(capturer.captureGeometry(), geometry) << "for a " << last.width << "x" << last.height << " screen";
+    const size_t before = log.size();
+    EXPECT_TRUE(log.waitForMatch(
+        before, [&](const rtc::PixelBuffer& b) { return std::pair{b.width(), b.height()} == want; }, 5s))
+        << "no picture of " << want.first << "x" << want.second;
+  }
+  capturer.stop();
+  for (const Frame& f : log.frames()) {
+    const std::pair<int, int> got{f.buffer->width(), f.buffer->height()};
+    EXPECT_TRUE(std::any_of(std::begin(sizes), std::end(sizes), [&](const Size& s) { return picture(s) == got; }))
+        << got.first << "x" << got.second;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -67,6 +68,25 @@ class XClient {
   Window root_;
   GC gc_;
 };
+
+// Screen sizes through RandR modes of the test server's one output (Xvfb calls it "screen"), set
+// by the xrandr program as a user would. Xvfb's screen can shrink from its start size and grow
+// back to it, not beyond.
+inline bool runXrandr(const std::string& args) {
+  return std::system(("xrandr " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+inline std::string modeName(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+// Makes a mode of that size available (not needed for the start size, which has one).
+inline bool addMode(int width, int height) {
+  const std::string name = modeName(width, height);
+  const auto timing = [](int side) {
+    return std::to_string(side) + " " + std::to_string(side + 8) + " " + std::to_string(side + 16) + " " +
+           std::to_string(side + 24);
+  };
+  return runXrandr("--newmode " + name + " 60 " + timing(width) + " " + timing(height)) &&
+         runXrandr("--addmode screen " + name);
+}
+inline bool switchMode(int width, int height) { return runXrandr("--output screen --mode " + modeName(width, height)); }
 
 struct Frame {
   std::shared_ptr<rtc::PixelBuffer> buffer;  // a copy of the picture

@@ -6,7 +6,11 @@
 
 namespace td {
 
-int ChangedRowsConverter::convert(const platform::GrabbedImage& image, int width, int height, rtc::PixelBuffer& into) {
+std::optional<int> ChangedRowsConverter::convert(const platform::GrabbedImage& image, int width, int height,
+                                                 rtc::PixelBuffer& into) {
+  if (!image.holds(width, height) || into.format() != rtc::PixelFormat::I420 || into.width() != width ||
+      into.height() != height)
+    return std::nullopt;
   const uint64_t picture = ++pictures_;
   history_.push_back({picture, std::clamp(image.changedTop, 0, height), std::clamp(image.changedBottom, 0, height)});
   while (history_.size() > kHistory) history_.pop_front();

@@ -8,6 +8,7 @@
 // Threading: one instance per capture run, used on the capture queue only.
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 #include "platform/ScreenGrabber.h"
 #include "webrtc/api/PixelBuffer.h"
@@ -16,9 +17,11 @@ namespace td {
 
 class ChangedRowsConverter {
  public:
-  // Writes `image` (at least width x height, both even) into `into` and tags it. Returns the
-  // number of rows converted.
-  int convert(const platform::GrabbedImage& image, int width, int height, rtc::PixelBuffer& into);
+  // Writes the top-left width x height pixels of `image` (both even) into `into`, an I420 buffer of
+  // that size, and tags it. Returns the number of rows converted; empty, with nothing read or
+  // written, when the image does not hold that many pixels or the buffer is not of that size (a
+  // picture grabbed for another geometry: the caller drops it and plans again).
+  std::optional<int> convert(const platform::GrabbedImage& image, int width, int height, rtc::PixelBuffer& into);
 
  private:
   struct Change {

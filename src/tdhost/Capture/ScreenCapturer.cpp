@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "Capture/ChangedRowsConverter.h"
 #include "TDCore/AccessDenied.h"
@@ -22,12 +23,15 @@ constexpr int64_t kIdleAfterNs = 400'000'000;
 // that holds a picture longer than that is stuck, and pictures go out as if it were not there).
 constexpr int64_t kBehindPollNs = 1'000'000;
 constexpr int64_t kBehindLimitNs = 100'000'000;
+// How often a display change is looked at again when the screen changed while capture began anew.
+constexpr int kLooksPerChange = 3;
 }  // namespace
 
 // One run of capture, from start() to stop(). Used on the capture queue only.
 struct ScreenCapturer::Session {
   std::unique_ptr<platform::ScreenGrabber> grabber;
-  platform::PixelRect area;   // what is grabbed, in global pixels
+  platform::PixelRect planned;  // the area asked of the grabber, from the displays as last looked at
+  platform::PixelRect area;     // what the grabber really holds (global pixels): every picture's area
   int width = 0, height = 0;  // picture size
   bool scaled = false;
   std::shared_ptr<rtc::PixelBufferPool> pool;
@@ -40,6 +44,8 @@ struct ScreenCapturer::Session {
   int64_t behindSince = 0;  // when the consumer was first found behind, 0 when it is not
   bool lostReported = false;
   bool ended = false;
+  bool replan = false;        // look at the displays again at the next service, even without a notice
+  bool mismatchLogged = false;  // a dropped picture of the wrong size was logged (once a run)
   SerialQueue::TimerId idleTimer = 0;
   ChangedRowsConverter converter;
 };
@@ -140,11 +146,23 @@ std::optional<ScreenCapturer::Problem> ScreenCapturer::probe() {
   return std::nullopt;
 }
 
-std::string ScreenCapturer::configure(Session& s, const Plan& p) {
+std::string ScreenCapturer::configure(Session& s, Plan p) {
+  platform::PixelRect held;
   try {
-    s.grabber->begin(p.area, showsCursor_);
+    held = s.grabber->begin(p.area, showsCursor_);
   } catch (const std::exception& e) {
     return e.what();
+  }
+  s.planned = p.area;
+  // The screen changed between the look at the displays and begin(): capture what the grabber
+  // really holds, at the picture size that follows from it, and look at the displays again.
+  s.replan = held != p.area;
+  if (s.replan) {
+    p.area = held;
+    std::tie(p.width, p.height) = pictureSize(held.width, held.height, maxWidth_);
+    if (p.width <= 0 || p.height <= 0)
+      return "display " + std::to_string(displayIndex_) + " (" + std::to_string(held.width) + "x" +
+             std::to_string(held.height) + " pixels on the screen) is too small to capture";
   }
   s.area = p.area;
   s.width = p.width;
@@ -194,13 +212,22 @@ std::string ScreenCapturer::begin() {
 }
 
 bool ScreenCapturer::follow(Session& s) {
-  Plan p;
-  std::string problem = plan(*s.grabber, p);
-  if (problem.empty() && p.area == s.area && p.width == s.width && p.height == s.height) return true;
-  if (problem.empty()) problem = configure(s, p);
-  if (problem.empty()) return true;
-  halt(s, problem);
-  return false;
+  // When begin() holds less than planned, the screen changed after the look at the displays: look
+  // again before any picture of that size goes out (a few times at most; a display that reaches
+  // past the screen's edge stays cut to it).
+  for (int look = 0; look < kLooksPerChange; ++look) {
+    Plan p;
+    std::string problem = plan(*s.grabber, p);
+    // The same plan as last time: the grabber already holds what it can of it.
+    if (problem.empty() && p.area == s.planned) return true;
+    if (problem.empty()) problem = configure(s, p);
+    if (!problem.empty()) {
+      halt(s, problem);
+      return false;
+    }
+    if (s.area == s.planned) return true;
+  }
+  return true;
 }
 
 void ScreenCapturer::halt(Session& s, const std::string& reason) {
@@ -223,7 +250,9 @@ void ScreenCapturer::service(const std::shared_ptr<Session>& session) {
   }
   if (s.lostReported) return;
   // The display changed size or place, or displays came or went: follow it, or stop when it is gone.
-  if (s.grabber->takeDisplayChange() && !follow(s)) return;
+  bool displaysChanged = s.grabber->takeDisplayChange();
+  displaysChanged |= std::exchange(s.replan, false);
+  if (displaysChanged && !follow(s)) return;
   if (!s.dirty || s.captureScheduled) return;
   const int64_t now = monotonicNs();
   int64_t wait = s.lastCaptureAt + s.minIntervalNs - now;
@@ -240,7 +269,15 @@ void ScreenCapturer::service(const std::shared_ptr<Session>& session) {
     }
   }
   s.behindSince = 0;
-  capture(s);
+  if (!capture(s)) {
+    // A picture of another size than the session's was dropped: begin anew from the displays as
+    // they are now (the plan is forgotten, so even an unchanged one is begun again), and take the
+    // next picture after a frame interval.
+    s.planned = {};
+    s.replan = true;
+    s.dirty = true;
+    serviceLater(session, s.minIntervalNs);
+  }
 }
 
 bool ScreenCapturer::consumerBehind() const {
@@ -262,29 +299,42 @@ void ScreenCapturer::serviceLater(const std::shared_ptr<Session>& session, int64
   });
 }
 
-void ScreenCapturer::capture(Session& s) {
+bool ScreenCapturer::capture(Session& s) {
   s.dirty = false;
   s.lastCaptureAt = monotonicNs();
   const int64_t grabbedAt = s.lastCaptureAt;
   platform::GrabbedImage image = s.grabber->grab();
-  if (!image) return;
+  if (!image) return true;  // nothing grabbed; a grabber that failed reports a display change
+  // The grabber, this session and the conversion agree on the size, or the picture is not used.
+  if (image.area != s.area || !image.holds(s.area.width, s.area.height)) return dropMismatch(s, image);
   std::shared_ptr<rtc::PixelBuffer> buffer = s.pool->acquire();
   // BT.601 video range, the meaning of I420 buffers on the frame path (the encoder takes them as
   // they are and the stream signals video range).
   if (s.scaled) {
-    libyuv::ARGBScale(image.bgra, image.stride, image.width, image.height, s.scratch.get(), s.scratchStride, s.width,
+    libyuv::ARGBScale(image.bgra, image.stride, image.area.width, image.area.height, s.scratch.get(), s.scratchStride, s.width,
                       s.height, libyuv::kFilterBilinear);
     libyuv::ARGBToI420(s.scratch.get(), s.scratchStride, buffer->data(0), buffer->stride(0), buffer->data(1),
                        buffer->stride(1), buffer->data(2), buffer->stride(2), s.width, s.height);
   } else {
     // Only the rows this buffer does not hold yet.
-    s.converter.convert(image, s.width, s.height, *buffer);
+    if (!s.converter.convert(image, s.width, s.height, *buffer)) return dropMismatch(s, image);
   }
   previousBuffer_ = std::move(lastBuffer_);
   lastBuffer_ = buffer;
   lastFrameAt_ = monotonicNs();
   rtc::FrameTrace::mark("grab", grabbedAt, lastFrameAt_);
   if (onFrame) onFrame(buffer, lastFrameAt_);
+  return true;
+}
+
+bool ScreenCapturer::dropMismatch(Session& s, const platform::GrabbedImage& image) {
+  if (!s.mismatchLogged) {
+    s.mismatchLogged = true;
+    log("dropped a picture of " + std::to_string(image.area.width) + "x" + std::to_string(image.area.height) +
+        " pixels grabbed for a capture of " + std::to_string(s.area.width) + "x" + std::to_string(s.area.height) +
+        "; planning again");
+  }
+  return false;
 }
 
 void ScreenCapturer::idleTick() {

@@ -5,8 +5,10 @@
 // before the last one (an encoder busy with it), the next picture waits for it. While the screen is still, the last
 // picture is re-sent about twice a second so that a joining or recovering viewer gets pictures.
 // When the captured display changes size or place, capture follows it at its new size (the
-// consumer sees pictures of the new size); when it is gone, or the display server is, capture
-// stops and onStopped says why. The display is the one of the given number when capture first
+// consumer sees pictures of the new size). The grabber says which area it really holds when it
+// begins and with every picture; a picture whose area is not the one capture planned for is
+// dropped unread and capture begins anew from the displays as they are. When the display is gone,
+// or the display server is, capture stops and onStopped says why. The display is the one of the given number when capture first
 // started (or probe() first found it), by its name: displays coming or going before it in the
 // list do not make another one the captured display.
 //
@@ -64,14 +66,18 @@ class ScreenCapturer : public FrameSource {
   };
   std::string plan(platform::ScreenGrabber& grabber, Plan& out) const;
   void pin(const Plan& plan);
-  std::string configure(Session& session, const Plan& plan);  // on queue_: begins grabbing per plan
+  // On queue_: begins grabbing per plan, at what the grabber really holds of it.
+  std::string configure(Session& session, Plan plan);
   std::string begin();  // on queue_: returns an error text or empty
   bool follow(Session& session);  // on queue_: after a display change; false when capture stopped
   void halt(Session& session, const std::string& reason);  // capture ends by itself, once  // on queue_: returns an error text or empty
   void service(const std::shared_ptr<Session>& session);
   void serviceLater(const std::shared_ptr<Session>& session, int64_t delayNs);
   bool consumerBehind() const;
-  void capture(Session& session);
+  // Grabs and converts one picture and hands it on; false when it was dropped because its size
+  // was not the session's.
+  bool capture(Session& session);
+  bool dropMismatch(Session& session, const platform::GrabbedImage& image);
   void idleTick();
   void endSession();  // on queue_
 
