@@ -3,8 +3,9 @@
 // info API, the signaling WebSocket, the browser client files, or a short info page.
 //
 // Peers that can never be admitted are refused right after accept; connections are capped in
-// total and per address, and those not yet let in from other computers have a smaller pool of their
-// own, so that they never take the room of loopback peers and admitted logins (ConnectionBudget);
+// total and per address, and those of strangers (other computers not let in lately) have a smaller
+// pool of their own until their access check succeeds, so that they never take the room of
+// loopback peers and admitted logins (ConnectionBudget);
 // a request head must arrive within kHeadTimeout, after which the identity lookup is bounded by the
 // Tailscale client's time limit; signaling sessions are capped in total and per identity.
 //
