@@ -514,7 +514,7 @@ TEST_P(DevHost, HalfSentHeadsAreDroppedAndConnectionsCapped) {
   EXPECT_EQ(busy, 150 - 128);
   EXPECT_LE(host->threadCount(), threads + 128 + 4);
   EXPECT_LE(host->descriptorCount(), fds + 2 * 128 + 64 + 4);
-  EXPECT_TRUE(host->waitFor("too many connections: refusing 127.0.0.6 (128 open)")) << host->output();
+  EXPECT_TRUE(host->waitFor("too many connections: refusing 127.0.0.6, all places taken (128 open, ")) << host->output();
   // Ten seconds after each was accepted (under load the last ones wait in the backlog for a
   // while), the unfinished heads are dropped without an answer.
   for (const auto& c : half) {

@@ -495,8 +495,8 @@ TEST_F(HostServerTlsTest, RefusalsAreReadInsideTlsAndPlainHttpIsAnsweredPlainly)
 
 TEST_F(HostServerTlsTest, OverTheConnectionCapTheBusyAnswerIsReadInsideTls) {
   td::HostServer::Limits limits;
-  limits.connections = 1;
-  limits.connectionsPerAddress = 1;
+  limits.connections.total = 1;
+  limits.connections.perAddress = 1;
   auto server = start(limits);
   auto holder = connectFrom("127.0.0.1", port);  // admitted and silent: holds the only place
   ASSERT_TRUE(holder);

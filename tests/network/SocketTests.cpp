@@ -325,7 +325,10 @@ TEST(TCPServer, GateRefusesAndCapsRightAfterAccept) {
     if (ip == "127.0.0.2") return std::string("go away");
     return std::nullopt;
   };
-  gate.limits = std::make_shared<td::ConnectionLimits>(3, 2);
+  td::ConnectionBudget::Rules rules;
+  rules.total = 3;
+  rules.perAddress = 2;
+  gate.limits = std::make_shared<td::ConnectionLimits>(rules);
   gate.busyReply = "busy";
   td::TCPServer server("127.0.0.1", 0, [&](std::shared_ptr<td::ClientSocket> client) {
     ++served;

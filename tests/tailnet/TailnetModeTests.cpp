@@ -8,17 +8,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +56,7 @@ class Namespaces {
     host = "tdtn-h" + id;
     peer = "tdtn-p" + id;
     std::string vh = "tdh" + id, vp = "tdp" + id;
+    peerLink = vp;
     ok = sh("ip netns add " + host) == 0 && sh("ip netns add " + peer) == 0 &&
          sh("ip -n " + host + " link set lo up") == 0 && sh("ip -n " + peer + " link set lo up") == 0 &&
          sh("ip link add " + vh + " netns " + host + " type veth peer name " + vp + " netns " + peer) == 0 &&
@@ -63,7 +69,11 @@ class Namespaces {
     sh("ip netns del " + host + " 2>/dev/null");
     sh("ip netns del " + peer + " 2>/dev/null");
   }
-  std::string host, peer;
+  // Gives the peer namespace one more address of the tailnet.
+  bool addPeerAddress(const std::string& ip) const {
+    return sh("ip -n " + peer + " addr add " + ip + "/10 dev " + peerLink) == 0;
+  }
+  std::string host, peer, peerLink;
   bool ok = false;
 };
 
@@ -171,6 +181,14 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
   return found;
 }
 
+// The number of threads of process pid (0 when it is gone).
+std::size_t threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  return 0;
+}
+
 // Opens a WebSocket to the host from `from` and gives the connected socket (-1 unless it got 101).
 int openWebSocket(const std::string& ns, const char* from) {
   return inNamespace(ns, [&] {
@@ -198,6 +216,151 @@ int openWebSocket(const std::string& ns, const char* from) {
     return s;
   });
 }
+
+// Peers of the tailnet that are never let in, misbehaving the way a peer can to hold the host's
+// connections: from each address it keeps `perAddress` connections open, and opens a new one a
+// moment after the host lets one go, until stopped. Runs on a thread of its own that has joined the
+// named network namespace.
+class Strangers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Kind {
+    idle,       // says nothing
+    halfTls,    // starts a TLS handshake record and stops
+    slowloris,  // a request head, one byte a second, never finished
+    request,    // a whole request in plain text, then waits for the identity lookup
+  };
+  struct Address {
+    const char* ip;
+    Kind kind;
+  };
+  // Longer than the host lets a peer it refuses at once linger: a connection kept open past this
+  // was given a place.
+  static constexpr auto kHeld = 3s;
+
+  Strangers(std::string ns, std::vector<Address> addresses, std::size_t perAddress)
+      : ns_(std::move(ns)), started_(Clock::now()) {
+    for (const auto& a : addresses)
+      for (std::size_t i = 0; i < perAddress; ++i) slots_.push_back(Slot{a.ip, a.kind});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Strangers() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    thread_.join();
+  }
+  bool failed() const { return failed_; }
+  // Connections opened in all.
+  std::size_t opened() const { return opened_; }
+  // The most connections held past kHeld at one moment.
+  std::size_t mostHeld() const { return mostHeld_; }
+  // The longest the host kept one connection open, counting those still open when stopped.
+  Clock::duration longestHeld() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return longest_;
+  }
+  Clock::duration running() const { return Clock::now() - started_; }
+
+ private:
+  struct Slot {
+    const char* ip;
+    Kind kind;
+    int fd = -1;
+    Clock::time_point opened{}, nextByte{}, reopenAt{};
+  };
+
+  void run() {
+    int nsFd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+      failed_ = true;
+      if (nsFd >= 0) ::close(nsFd);
+      return;
+    }
+    ::close(nsFd);
+    std::vector<pollfd> fds;
+    std::vector<Slot*> polled;
+    while (!stopping_) {
+      auto now = Clock::now();
+      std::size_t held = 0;
+      fds.clear();
+      polled.clear();
+      for (auto& slot : slots_) {
+        if (slot.fd < 0 && now >= slot.reopenAt) connect(slot);
+        if (slot.fd < 0) continue;
+        if (slot.kind == Kind::slowloris && now >= slot.nextByte) {
+          ::send(slot.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          slot.nextByte = now + 1s;
+        }
+        held += now - slot.opened > kHeld;
+        fds.push_back({slot.fd, POLLIN, 0});
+        polled.push_back(&slot);
+      }
+      mostHeld_ = std::max<std::size_t>(mostHeld_, held);
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      now = Clock::now();
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        char drop[4096];
+        ssize_t n = ::recv(fds[i].fd, drop, sizeof drop, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;  // an answer: read on to its end
+        Slot& slot = *polled[i];
+        note(now - slot.opened);
+        ::close(slot.fd);
+        slot.fd = -1;
+        slot.reopenAt = now + 200ms;
+      }
+    }
+    auto now = Clock::now();
+    for (auto& slot : slots_) {
+      if (slot.fd < 0) continue;
+      note(now - slot.opened);
+      ::close(slot.fd);
+    }
+  }
+
+  void connect(Slot& slot) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto src = address(slot.ip, 0);
+    auto dst = address(kHostIP, 7400);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(s);
+      slot.reopenAt = Clock::now() + 200ms;
+      return;
+    }
+    ++opened_;
+    slot.fd = s;
+    slot.opened = Clock::now();
+    slot.nextByte = slot.opened + 1s;
+    std::string first;
+    switch (slot.kind) {
+      case Kind::idle: break;
+      // A handshake record of 512 bytes, of which only the start comes.
+      case Kind::halfTls: first = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11); break;
+      case Kind::slowloris: first = "GET / HTTP/1.1\r\nHost: " + std::string(kHostIP) + ":7400\r\n"; break;
+      case Kind::request: first = "GET /api/info HTTP/1.1\r\nHost: " + std::string(kHostIP) + ":7400\r\n\r\n"; break;
+    }
+    if (!first.empty()) ::send(s, first.data(), first.size(), MSG_NOSIGNAL);
+  }
+
+  void note(Clock::duration held) {
+    std::lock_guard<std::mutex> guard(lock_);
+    longest_ = std::max(longest_, held);
+  }
+
+  const std::string ns_;
+  const Clock::time_point started_;
+  std::vector<Slot> slots_;  // the thread's own
+  std::atomic<bool> stopping_{false}, failed_{false};
+  std::atomic<std::size_t> opened_{0}, mostHeld_{0};
+  mutable std::mutex lock_;  // guards longest_
+  Clock::duration longest_{};
+  std::thread thread_;  // last: starts once the rest is made
+};
 
 struct TailnetModeTest : ::testing::Test {
   Namespaces ns;
@@ -428,7 +591,7 @@ TEST_F(TailnetModeTest, ManyRequestsFromOneAddressRunOneSlowWhois) {
   fake.delay("whois --json 100.100.0.2", 2);
   std::vector<std::future<std::string>> replies;
   size_t mostRunning = 0;
-  for (int i = 0; i < 24; ++i)  // within the host's connections per address
+  for (int i = 0; i < 8; ++i)  // the places of an address that has not been let in yet
     replies.push_back(std::async(std::launch::async, [&] { return get(ns.peer, kAda, kHostIP, "/api/info"); }));
   // Watch the host's children until every request has its answer.
   for (auto& reply : replies) {
@@ -542,7 +705,7 @@ TEST_F(TailnetModeTest, HttpsRefusalsAreReadOverTls) {
   // Past the connections one address may hold, the busy answer too.
   std::vector<int> held = inNamespace(ns.peer, [] {
     std::vector<int> sockets;
-    for (std::size_t i = 0; i < 32; ++i) {  // the host's cap per address
+    for (std::size_t i = 0; i < 32; ++i) {  // as many as one address may hold at all, silent: pending
       int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       auto src = address(kAda, 0);
       auto dst = address(kHostIP, 7400);
@@ -560,6 +723,68 @@ TEST_F(TailnetModeTest, HttpsRefusalsAreReadOverTls) {
   EXPECT_TRUE(busy.ends_with("\r\n\r\nBusy: too many connections to this computer\n")) << busy;
   for (int s : held) ::close(s);
 
+  ::kill(host->pid(), SIGINT);
+  EXPECT_EQ(host->wait(), 0);
+}
+
+TEST_F(TailnetModeTest, StrangersHoldingConnectionsLeaveRoomForTheOwnerAndAllowedLogins) {
+  td::test::TestCertificates ca;
+  ca.issue(kDomain, 90, fake.dir() / "cert.pem", fake.dir() / "key.pem");
+  // Five addresses of the tailnet whose owners are not let in: three never finish a request, and
+  // the identity lookup of the other two hangs until the host gives up on it, or answers slowly.
+  const std::vector<Strangers::Address> strangers = {{"100.100.0.10", Strangers::Kind::idle},
+                                                     {"100.100.0.11", Strangers::Kind::halfTls},
+                                                     {"100.100.0.12", Strangers::Kind::slowloris},
+                                                     {"100.100.0.13", Strangers::Kind::request},
+                                                     {"100.100.0.14", Strangers::Kind::request}};
+  for (const auto& a : strangers) ASSERT_TRUE(ns.addPeerAddress(a.ip)) << a.ip;
+  fake.delay("whois --json 100.100.0.13", 30);
+  fake.delay("whois --json 100.100.0.14", 3);
+  auto state = fake.dir() / "state";
+  auto host = start({"--https", "--web-client"}, {{{"XDG_STATE_HOME", state.string()}}});
+  ASSERT_TRUE(host->waitForStderr("ready: ")) << host->err();
+
+  // Together they try for more connections than the host has places. Each connection it takes in
+  // has a thread of its own while it lasts.
+  const std::size_t idleThreads = threadCount(host->pid());
+  std::size_t mostThreads = idleThreads;
+  constexpr std::size_t kEach = 40;
+  Strangers crowd(ns.peer, strangers, kEach);
+  std::this_thread::sleep_for(Strangers::kHeld + 500ms);  // they hold what they were given
+  ASSERT_FALSE(crowd.failed());
+
+  // While they hold, and while the host drops and they replace what they hold (the heads of the
+  // first ones run out after ten seconds), every request of the owner's loopback, the owner's page
+  // and an allowed login over HTTPS is served.
+  int rounds = 0;
+  while (crowd.running() < 18s || rounds < 8) {
+    ++rounds;
+    std::string info = get(ns.host, nullptr, "127.0.0.1", "/api/info");
+    EXPECT_TRUE(info.starts_with("HTTP/1.1 200 ")) << "round " << rounds << ": " << info;
+    std::string page = get(ns.host, nullptr, "127.0.0.1", "/");
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << "round " << rounds << ": " << page.substr(0, 200);
+    EXPECT_NE(page.find("Content-Type: text/html"), std::string::npos) << page.substr(0, 200);
+    std::string login = curlHttps(ns.peer, kAda, ca.caFile(), "/api/info");
+    EXPECT_TRUE(login.starts_with("HTTP/1.1 200 OK\r\n")) << "round " << rounds << ": " << login;
+    for (int i = 0; i < 6; ++i) {
+      mostThreads = std::max(mostThreads, threadCount(host->pid()));
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  crowd.stop();
+
+  // They did press: more connections were refused than they could hold, and they held many past
+  // the refused peers' linger (some of those may only wait in the listening queue), but the host took
+  // in no more than their pool of eight per address (a thread each; a few more for the requests
+  // above and the lookups)...
+  EXPECT_GT(crowd.opened(), strangers.size() * kEach);
+  EXPECT_NE(host->err().find("too many connections: refusing 100.100.0.1"), std::string::npos) << host->err();
+  EXPECT_GE(crowd.mostHeld(), strangers.size() * 4);
+  EXPECT_GE(mostThreads, idleThreads + strangers.size() * 4);
+  EXPECT_LE(mostThreads, idleThreads + strangers.size() * 8 + 8);
+  // ... and none for longer than the request head's ten seconds, or the lookup's five and the
+  // answer's linger after a head sent at once (with room for a busy machine).
+  EXPECT_LT(crowd.longestHeld(), 14s);
   ::kill(host->pid(), SIGINT);
   EXPECT_EQ(host->wait(), 0);
 }

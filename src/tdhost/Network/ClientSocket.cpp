@@ -25,10 +25,14 @@ int millisecondsUntil(ClientSocket::Clock::time_point when) {
 }
 }  // namespace
 
-ClientSocket::ClientSocket(int fd, std::string ip, std::function<void()> onRelease)
-    : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ip_(std::move(ip)), onRelease_(std::move(onRelease)) {
+ClientSocket::ClientSocket(int fd, std::string ip, std::unique_ptr<ConnectionLimits::Place> place)
+    : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), ip_(std::move(ip)), place_(std::move(place)) {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+void ClientSocket::admit() {
+  if (place_) place_->admit();
 }
 
 ClientSocket::~ClientSocket() {
@@ -339,11 +343,7 @@ void ClientSocket::releaseDescriptorIfIdle() {
   if (closeRequested_ && threadsInCall_ == 0 && !descriptorReleased_) {
     descriptorReleased_ = true;
     ::close(fd_);
-    if (onRelease_) {
-      auto released = std::move(onRelease_);
-      onRelease_ = nullptr;
-      released();
-    }
+    if (place_) place_->release();
   }
 }
 

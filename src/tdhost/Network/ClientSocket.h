@@ -17,6 +17,9 @@
 // With TLS (startTls(), before the connection is shared with other threads) receive() and
 // transmit() go through the connection's TlsSession instead of the bare socket.
 //
+// A connection under the host's caps holds its place (ConnectionLimits::Place) until its
+// descriptor is released; admit() moves that place out of the pool of connections not yet let in.
+//
 // Releasing the last reference does not close the connection: every path that ends a connection
 // calls close(). The descriptor itself is released exactly once, and never while the reading
 // thread is inside a system call on it, so a recycled descriptor number is never used by mistake.
@@ -26,12 +29,13 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "Network/ConnectionLimits.h"
 
 namespace td {
 
@@ -43,14 +47,17 @@ class ClientSocket {
   using Deadline = std::optional<Clock::time_point>;
 
   // Takes ownership of the connected descriptor fd (made non-blocking here); ip is the peer's
-  // address text (ipString). onRelease, when set, runs once right after the descriptor is released.
-  ClientSocket(int fd, std::string ip, std::function<void()> onRelease = {});
+  // address text (ipString). place, when set, is given back right after the descriptor is released.
+  ClientSocket(int fd, std::string ip, std::unique_ptr<ConnectionLimits::Place> place = nullptr);
   ~ClientSocket();
   ClientSocket(const ClientSocket&) = delete;
   ClientSocket& operator=(const ClientSocket&) = delete;
 
   int fd() const { return fd_; }
   const std::string& ip() const { return ip_; }
+  // The peer passed its access check: its place leaves the pool of connections not yet let in.
+  // Any thread.
+  void admit();
 
   // Exactly n bytes, or nothing when the peer closed, a read failed or the deadline passed
   // (buffered bytes stay).
@@ -130,7 +137,7 @@ class ClientSocket {
   std::unique_ptr<TlsSession> tls_;  // set once by startTls() before the connection is shared
   const int wakeFd_;  // an eventfd that wakes the reading thread when bytes are queued or on close
   const std::string ip_;
-  std::function<void()> onRelease_;
+  const std::unique_ptr<ConnectionLimits::Place> place_;  // thread-safe itself
   std::string buffer_;       // received, not yet consumed; reading thread only
   std::size_t scanned_ = 0;  // bytes of buffer_ already searched by read(until:max:)
 

@@ -1,31 +1,42 @@
 #include "Network/ConnectionLimits.h"
 
-#include <memory>
-
 namespace td {
 
-ConnectionLimits::ConnectionLimits(std::size_t total, std::size_t perAddress) : total_(total), perAddress_(perAddress) {}
-
-std::function<void()> ConnectionLimits::open(const std::string& ip) {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::size_t& mine = byAddress_[ip];
-  if (open_ >= total_ || mine >= perAddress_) {
-    if (mine == 0) byAddress_.erase(ip);
-    return {};
+std::unique_ptr<ConnectionLimits::Place> ConnectionLimits::open(const std::string& ip,
+                                                                ConnectionBudget::Verdict* verdict) {
+  ConnectionBudget::Verdict outcome;
+  ConnectionBudget::Pool pool = ConnectionBudget::Pool::stranger;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    outcome = budget_.open(ip, now_(), &pool);
   }
-  ++open_;
-  ++mine;
-  return [self = shared_from_this(), ip] {
-    std::lock_guard<std::mutex> guard(self->lock_);
-    --self->open_;
-    auto it = self->byAddress_.find(ip);
-    if (it != self->byAddress_.end() && --it->second == 0) self->byAddress_.erase(it);
-  };
+  if (verdict) *verdict = outcome;
+  if (outcome != ConnectionBudget::Verdict::opened) return nullptr;
+  return std::make_unique<Place>(shared_from_this(), ip, pool);
 }
 
 std::size_t ConnectionLimits::openCount() {
   std::lock_guard<std::mutex> guard(lock_);
-  return open_;
+  return budget_.openCount();
+}
+
+std::size_t ConnectionLimits::pendingCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return budget_.pendingCount();
+}
+
+void ConnectionLimits::Place::admit() {
+  std::lock_guard<std::mutex> guard(limits_->lock_);
+  if (admitted_ || released_) return;
+  admitted_ = true;
+  limits_->budget_.admit(ip_, pool_, limits_->now_());
+}
+
+void ConnectionLimits::Place::release() {
+  std::lock_guard<std::mutex> guard(limits_->lock_);
+  if (released_) return;
+  released_ = true;
+  limits_->budget_.close(ip_, pool_, admitted_, limits_->now_());
 }
 
 }  // namespace td

@@ -63,7 +63,7 @@ std::shared_ptr<HostServer> HostServer::create(const std::vector<std::string>& h
   names.insert(names.begin(), hosts.begin(), hosts.end());
   server->ownHosts_ = ownHostValues(names, port);
   server->limits_ = limits;
-  server->connections_ = std::make_shared<ConnectionLimits>(limits.connections, limits.connectionsPerAddress);
+  server->connections_ = std::make_shared<ConnectionLimits>(limits.connections);
 
   TCPServer::Gate gate;
   gate.refuse = [access = server->access_](const std::string& ip) -> std::optional<std::string> {
@@ -200,6 +200,7 @@ void HostServer::handle(const std::shared_ptr<ClientSocket>& client, bool secure
     PeerAddress peer(client->ip());
     if (PeerUser::isLoopback(peer.ip)) peer.localUser = PeerUser::of(client->fd());
     identity = access_->authorize(peer);
+    client->admit();
   } catch (const AccessDenied& refusal) {
     log("denied " + client->ip() + ": " + refusal.logText());
     respond(*client, "403 Forbidden", "text/plain", "Forbidden: " + refusal.description() + "\n");

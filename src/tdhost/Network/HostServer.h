@@ -2,9 +2,12 @@
 // The HTTP front: one GET per connection, each put to the access policy and then routed to the
 // info API, the signaling WebSocket, the browser client files, or a short info page.
 //
-// Peers that can never be admitted are refused right after accept, connections are capped in
-// total and per address, a request head must arrive within kHeadTimeout, and signaling sessions
-// are capped in total and per identity.
+// Peers that can never be admitted are refused right after accept; connections are capped in
+// total and per address, and those of strangers (other computers not let in lately) have a smaller
+// pool of their own until their access check succeeds, so that they never take the room of
+// loopback peers and admitted logins (ConnectionBudget);
+// a request head must arrive within kHeadTimeout, after which the identity lookup is bounded by the
+// Tailscale client's time limit; signaling sessions are capped in total and per identity.
 //
 // Threads: created on the main thread at start-up and kept for the process's life. handle() runs
 // on each connection's own thread; the fields are fixed after creation and read without locks,
@@ -44,8 +47,9 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   static constexpr std::size_t kMaxSessionsPerIdentity = 8;
 
   struct Limits {
-    std::size_t connections = ConnectionLimits::kTotal;
-    std::size_t connectionsPerAddress = ConnectionLimits::kPerAddress;
+    // A host for a few viewers: a browser opens up to six connections at a time, the viewer's
+    // signaling socket stays open, and the tray agent polls the info API over loopback.
+    ConnectionBudget::Rules connections;
     std::size_t sessions = kMaxSessions;
     std::size_t sessionsPerIdentity = kMaxSessionsPerIdentity;
 

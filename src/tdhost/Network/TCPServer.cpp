@@ -79,8 +79,8 @@ void reapFinished(TCPServer::Loop& loop) {
 }
 
 void startConnection(const std::shared_ptr<TCPServer::Loop>& loop, int fd, const std::string& ip,
-                     std::function<void()> release) {
-  auto client = std::make_shared<ClientSocket>(fd, ip, std::move(release));
+                     std::unique_ptr<ConnectionLimits::Place> place) {
+  auto client = std::make_shared<ClientSocket>(fd, ip, std::move(place));
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   reapFinished(*loop);
@@ -148,20 +148,22 @@ void acceptLoop(std::shared_ptr<TCPServer::Loop> loop) {
         continue;
       }
     }
-    std::function<void()> release;
+    std::unique_ptr<ConnectionLimits::Place> place;
     if (loop->gate.limits) {
-      release = loop->gate.limits->open(ip);
-      if (!release) {
+      ConnectionBudget::Verdict verdict;
+      place = loop->gate.limits->open(ip, &verdict);
+      if (!place) {
         if (Clock::now() - lastBusyLog >= std::chrono::seconds(10)) {
           lastBusyLog = Clock::now();
-          log("too many connections: refusing " + ip + " (" + std::to_string(loop->gate.limits->openCount()) +
-              " open)");
+          log("too many connections: refusing " + ip + ", " + std::string(ConnectionBudget::describe(verdict)) +
+              " (" + std::to_string(loop->gate.limits->openCount()) + " open, " +
+              std::to_string(loop->gate.limits->pendingCount()) + " of strangers not yet let in)");
         }
         refused.add(fd, loop->gate.busyReply, tlsContext());
         continue;
       }
     }
-    startConnection(loop, fd, ip, std::move(release));
+    startConnection(loop, fd, ip, std::move(place));
   }
   // The listening socket stays open (no longer served) until the destructor, which closes both
   // descriptors once this thread has ended: closing stopFd here would race with its write.
