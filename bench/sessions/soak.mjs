@@ -12,10 +12,12 @@
 // with no viewer, it takes the idle figures. The verdict line compares the first minutes (after a
 // warm-up minute) with the last ones, and the idle figures at the start with those at the end:
 // "flat" when resident memory grew by less than max(8 MB, 5 %) and descriptors and threads by at
-// most 2, otherwise "GROWING" with what grew.
+// most 2 (and, with TD_BENCH_HEAP, the allocator's bytes in use by less than max(4 MB, 5 %)),
+// otherwise "GROWING" with what grew.
 //
 // TD_SOAK_VIEWERS (default 3): how many viewers stay connected between a join and the next leave.
 // TD_SOAK_STEP_MS (default 4000): time from one join to the next.
+// TD_BENCH_HEAP=1 adds the allocator's figures (see heapFigures).
 import { spawn, execFile } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -157,6 +159,27 @@ async function settledCounts(expected) {
   return last;
 }
 
+// TD_BENCH_HEAP=1: the allocator's own figures (gdb's `call malloc_stats()`, which the host
+// writes to its standard error): bytes taken from the system and bytes in use, over all arenas.
+// Resident memory that grows while the bytes in use stay flat is the allocator keeping freed
+// memory, not a leak.
+async function heapFigures(counts) {
+  if (!process.env.TD_BENCH_HEAP) return '';
+  const from = host.lines.length;
+  const attached = await new Promise((resolve) => execFile('gdb', ['-q', '-batch', '-p', String(pid), '-ex', 'call (void)malloc_stats()'],
+    { timeout: 60000 }, (error) => resolve(!error)));
+  if (!attached) return ' | heap ?';
+  const total = await waitUntil('malloc_stats in the host\'s log', () => {
+    const at = host.lines.findIndex((l, i) => i >= from && /Total \(incl\. mmap\)/.test(l));
+    return at >= 0 && host.lines.length > at + 2 ? at : null;
+  }, 5000).catch(() => null);
+  if (total === null) return ' | heap ?';
+  const bytes = (l) => (Number(/= *(\d+)/.exec(l)?.[1]) / 1048576).toFixed(1);
+  const arenas = host.lines.slice(from, total).filter((l) => /^Arena \d+:/.test(l)).length;
+  counts.heapKb = Number(/= *(\d+)/.exec(host.lines[total + 2])?.[1]) / 1024;
+  return ` | heap: ${arenas} arenas, ${bytes(host.lines[total + 1])} MB from the system, ${bytes(host.lines[total + 2])} MB in use`;
+}
+
 const median = (values) => {
   const s = [...values].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
@@ -169,7 +192,11 @@ function judge(label, before, after) {
   if (after.rssKb - before.rssKb >= rssLimitKb) grew.push(`rss +${mb(after.rssKb - before.rssKb)} MB`);
   if (after.fds - before.fds > 2) grew.push(`fds +${after.fds - before.fds}`);
   if (after.threads - before.threads > 2) grew.push(`threads +${after.threads - before.threads}`);
-  const figures = `rss ${mb(before.rssKb)} -> ${mb(after.rssKb)} MB, fds ${before.fds} -> ${after.fds}, threads ${before.threads} -> ${after.threads}`;
+  let figures = `rss ${mb(before.rssKb)} -> ${mb(after.rssKb)} MB, fds ${before.fds} -> ${after.fds}, threads ${before.threads} -> ${after.threads}`;
+  if (before.heapKb >= 0 && after.heapKb >= 0) {
+    if (after.heapKb - before.heapKb >= Math.max(4 * 1024, before.heapKb * 0.05)) grew.push(`heap in use +${mb(after.heapKb - before.heapKb)} MB`);
+    figures += `, heap in use ${mb(before.heapKb)} -> ${mb(after.heapKb)} MB`;
+  }
   return { flat: grew.length === 0, text: `${label}: ${grew.length ? `GROWING (${grew.join(', ')})` : 'flat'} (${figures})` };
 }
 
@@ -200,7 +227,7 @@ try {
   await sleep(restMs);
   const idleStart = await settledCounts(0);
   console.log(`idle at start: rss ${mb(idleStart.rssKb)} MB, ${idleStart.fds} fds, ${idleStart.threads} threads ` +
-    `(${steadyViewers} viewers, a join every ${stepMs} ms, ${minutes} min, load ${load()})`);
+    `(${steadyViewers} viewers, a join every ${stepMs} ms, ${minutes} min, load ${load()})${await heapFigures(idleStart)}`);
 
   const started = Date.now();
   const samples = [];
@@ -270,7 +297,7 @@ try {
       console.log(`minute ${samples.length}: rss ${mb(counts.rssKb)} MB, ${counts.fds} fds, ${counts.threads} threads | ` +
         `${viewers.length} viewers, joins ${d.joins} (failed ${d.joinFailures}), leaves ${d.leaves}, viewer fps ${fps} | ` +
         `clipboard: viewer texts ${d.viewerTexts} (missed ${d.viewerTextsMissed}), host copies ${d.hostCopies} ` +
-        `(missed ${d.hostCopiesMissed}) | load ${load()}`);
+        `(missed ${d.hostCopiesMissed}) | load ${load()}${await heapFigures(counts)}`);
       nextSample += 60000;
     }
     // The host's log is only read at its start: keep this process's own memory flat too.
@@ -285,7 +312,7 @@ try {
   }
   await sleep(restMs);
   const idleEnd = await settledCounts(0);
-  console.log(`idle at end: rss ${mb(idleEnd.rssKb)} MB, ${idleEnd.fds} fds, ${idleEnd.threads} threads`);
+  console.log(`idle at end: rss ${mb(idleEnd.rssKb)} MB, ${idleEnd.fds} fds, ${idleEnd.threads} threads${await heapFigures(idleEnd)}`);
   console.log(`totals: joins ${tally.joins} (failed ${tally.joinFailures}), viewer fps ${(tally.frames / Math.max(1, tally.seconds)).toFixed(1)}, ` +
     `viewer texts ${tally.viewerTexts} (missed ${tally.viewerTextsMissed}), host copies ${tally.hostCopies} (missed ${tally.hostCopiesMissed})`);
 
@@ -293,7 +320,7 @@ try {
   const verdicts = [judge('idle start vs end', idleStart, idleEnd)];
   if (samples.length >= 3) {
     const w = Math.max(1, Math.min(3, Math.floor((samples.length - 1) / 3)));
-    const window = (list) => ({ rssKb: median(list.map((s) => s.rssKb)), fds: median(list.map((s) => s.fds)), threads: median(list.map((s) => s.threads)) });
+    const window = (list) => Object.fromEntries(['rssKb', 'fds', 'threads', 'heapKb'].map((k) => [k, median(list.map((s) => s[k] ?? NaN))]));
     verdicts.unshift(judge(`minutes 2-${1 + w} vs ${samples.length - w + 1}-${samples.length}`, window(samples.slice(1, 1 + w)), window(samples.slice(-w))));
   }
   const working = tally.joins > 0 && tally.joinFailures + tally.viewerTextsMissed + tally.hostCopiesMissed <= tally.joins / 20;
