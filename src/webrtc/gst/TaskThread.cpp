@@ -8,12 +8,12 @@ TaskThread::TaskThread(std::string name) { thread_ = std::thread(run, state_, st
 
 TaskThread::~TaskThread() { stop(); }
 
+// Notifies while holding the lock: once the task thread has taken the task, the poster no longer
+// touches the state, so the task may end the last owner of this thread (stop() takes the lock first).
 bool TaskThread::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return false;
-    state_->tasks.push_back(std::move(task));
-  }
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return false;
+  state_->tasks.push_back(std::move(task));
   state_->cv.notify_one();
   return true;
 }
