@@ -5,14 +5,17 @@
 // moment of the press and emptied again by tidy() a little later. A spare key holds up to four
 // characters, one per shift level (with the keymap's own type for Shift and the level-three
 // shift), and the characters a text still needs are bound in one keymap change for as many spare
-// keys as are free, so a long text of characters the layout
-// lacks changes the keymap once per batch rather than once per character. The binding has to outlive the
-// press for a while: an X client reads the key's symbols when it handles the press, which may be
-// after the next request of ours. (A client that has never looked a key up loads the keymap at its
+// keys as are free, so a long text of characters the layout lacks changes the keymap once per
+// batch rather than once per character. The binding has to outlive the press for a while: an X
+// client reads the key's symbols when it handles the press, which may be after the next request
+// of ours; a spare key is bound again no sooner than 100 ms after its last press. (A client that has never looked a key up loads the keymap at its
 // first key press; Xlib then misses a key bound just before that. Keyboard clients read the keymap
 // when they start.)
 //
 // The keymap is read through XKB and read again when the server reports a change.
+//
+// A batch is sent as one XKB request for the range of key codes from the first spare key changed
+// to the last; the keys between go with the symbols last read from the server, unchanged.
 //
 // Threading: one typer is used from one thread (the input queue), on the display it is given,
 // which must outlive it and which nobody else reads events from.

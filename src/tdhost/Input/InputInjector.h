@@ -66,9 +66,10 @@ class InputInjector : public InputSink {
   // honest viewer keeps a handful waiting and never comes near this.
   static constexpr size_t kMaxPending = 1024;
   // The most characters waiting to be typed ("tx" texts and keys typed by their character). A
-  // character the keymap lacks is typed on a key bound for it: about 5 ms each on Xvfb, so 1024
-  // distinct CJK characters take some 5 s. This lets one full text wait behind one being typed,
-  // and keeps the wait for what comes after a flood to seconds.
+  // character the keymap lacks is typed on a key bound for it, a few dozen keys at a time, and a
+  // key is bound again only 100 ms after its last press: 1024 distinct CJK characters take about
+  // 1.5 s on Xvfb. This lets one full text wait behind one being typed, and keeps the wait for what
+  // comes after a flood to seconds (other viewers' input goes between the slices meanwhile).
   static constexpr size_t kMaxPendingCharacters = kMaxTextCharacters;
   // How many buttons handle() remembers as held, and keys typed by their character on this side
   // (one viewer's HeldInput allows 16 buttons; nobody holds more than ten keys).
