@@ -1,5 +1,5 @@
 // Runs the real tdhost binary: exit statuses and terminal output of the command line, development
-// mode start-up, the interrupt signal and the parent watch.
+// mode start-up, the interrupt and terminate signals and the parent watch.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <cstring>
-
 #include <filesystem>
 #include <regex>
 
