@@ -276,14 +276,15 @@ std::vector<KeySym> XKeysymTyper::batchFrom(const char32_t* text, size_t size) {
   return batch;
 }
 
-// Binds the keysyms to spare keys in one keymap change: empty spare keys first, then the ones
-// pressed longest ago, but none pressed within kRebindPause (clients may not have read its symbol
+// Binds the keysyms to spare keys in one keymap change, one per key and then a second one per key
+// and so on: empty spare keys first, then the ones pressed longest ago, but none pressed within kRebindPause (clients may not have read its symbol
 // yet). When fewer keys are free than the batch needs, none is bound: false, with the time when
 // enough are free (a batch of one or two keys at a time would change the keymap far more often).
 bool XKeysymTyper::bindBatch(const std::vector<KeySym>& keysyms, std::optional<Clock::time_point>& retryAt) {
   const auto now = Clock::now();
   const size_t levels = levelsPerSpare();
-  const size_t need = std::min(spares_.size(), (keysyms.size() + levels - 1) / levels);
+  // Every key's first level before any second one: a short text needs no modifier pressed.
+  const size_t need = std::min(spares_.size(), keysyms.size());
   std::vector<std::pair<Clock::time_point, KeyCode>> free;  // by last use; never used first
   std::vector<Clock::time_point> freeLater;
   for (KeyCode kc : spares_) {
@@ -303,16 +304,12 @@ bool XKeysymTyper::bindBatch(const std::vector<KeySym>& keysyms, std::optional<C
   }
   std::sort(free.begin(), free.end());
   std::map<KeyCode, std::vector<KeySym>> change;
-  size_t next = 0;
-  for (size_t i = 0; i < need; ++i) {
-    std::vector<KeySym>& syms = change[free[i].second];
-    for (size_t level = 0; level < levels && next < keysyms.size(); ++level) syms.push_back(keysyms[next++]);
-  }
+  for (size_t i = 0; i < keysyms.size() && i < need * levels; ++i) change[free[i % need].second].push_back(keysyms[i]);
   changeSpares(change);
   for (const auto& [kc, syms] : change) {
     Binding binding;
     std::copy(syms.begin(), syms.end(), binding.keysyms);
-    binding.levelMods = syms.size() > 1 ? spareLevelMods_ : std::vector<unsigned>{0};
+    binding.levelMods = spareLevelMods_;
     binding.usedAt = now;
     bound_[kc] = binding;
   }
@@ -320,8 +317,8 @@ bool XKeysymTyper::bindBatch(const std::vector<KeySym>& keysyms, std::optional<C
   return true;
 }
 
-// Gives each key the keysyms listed for it (on one level each, the second with Shift; none
-// empties the key) in one XKB request, which clients hear as one keymap change.
+// Gives each key the keysyms listed for it (one per level of the spare key type; none empties the
+// key) in one XKB request, which clients hear as one keymap change.
 void XKeysymTyper::changeSpares(const std::map<KeyCode, std::vector<KeySym>>& keys) {
   if (keys.empty() || !xkb_) return;
   XkbMapChangesRec changes{};
@@ -330,11 +327,11 @@ void XKeysymTyper::changeSpares(const std::map<KeyCode, std::vector<KeySym>>& ke
       XkbChangeTypesOfKey(xkb_, kc, 0, XkbGroup1Mask, nullptr, &changes);
       continue;
     }
-    // One character alone goes on a key of one level, which gives it whatever modifiers are held.
-    const bool levelled = keysyms.size() > 1;
-    int types[XkbNumKbdGroups] = {levelled ? spareType_ : XkbOneLevelIndex};
+    // Every spare key gets the same type, whatever number of its levels are used (unused ones
+    // have no symbol): a key's width never changes from one binding to the next.
+    int types[XkbNumKbdGroups] = {spareType_};
     if (XkbChangeTypesOfKey(xkb_, kc, 1, XkbGroup1Mask, types, &changes) != Success) continue;
-    const size_t width = levelled ? spareLevelMods_.size() : 1;
+    const size_t width = spareLevelMods_.size();
     KeySym* syms = XkbResizeKeySyms(xkb_, kc, int(width));
     if (!syms) continue;
     std::fill(syms, syms + width, NoSymbol);
