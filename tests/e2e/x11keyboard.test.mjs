@@ -573,7 +573,14 @@ function keymapInX() {
 }
 
 test('keys bound for typing are given back when the host ends: SIGINT, SIGTERM, the agent gone', { timeout: 120000 }, async (t) => {
-  const original = await keymapInX();
+  // The shared host gives back what the tests before bound a moment after their keys' release.
+  let original = null;
+  await waitUntil('a settled keymap', async () => {
+    const before = await keymapInX();
+    await new Promise((resolve) => setTimeout(resolve, 800));
+    original = await keymapInX();
+    return original === before;
+  }, 10000);
   const ends = [
     { name: 'SIGINT', start: (args) => startHost(args, { env }), end: (h) => h.child.kill('SIGINT') },
     { name: 'SIGTERM', start: (args) => startHost(args, { env }), end: (h) => h.child.kill('SIGTERM') },
