@@ -4,8 +4,11 @@
 // rounding, modifier state); a back end per platform implements this interface (X11: XTest).
 //
 // Threading: one poster is used from one serial queue (the input queue).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace td::platform {
@@ -59,6 +62,21 @@ class EventPoster {
     (void)character;
     return false;
   }
+  // How far typeCharacters() got: `done` characters were dealt with (`typed` of them typed, the
+  // others cannot be typed); when it stopped early, the time from which it can go on.
+  struct Typing {
+    size_t done = 0;
+    size_t typed = 0;
+    std::optional<std::chrono::steady_clock::time_point> retryAt;
+  };
+  // Types characters from the start of the text, at most `limit`, as far as it can without
+  // waiting (a back end that must wait before it can type more says until when).
+  virtual Typing typeCharacters(const char32_t* text, size_t size, size_t limit) {
+    Typing typing;
+    for (; typing.done < size && typing.done < limit; ++typing.done)
+      if (typeCharacter(text[typing.done])) ++typing.typed;
+    return typing;
+  }
   // Undoes temporary changes made for typing (keys bound for a moment) that were used long
   // enough ago, but keeps those for the characters in `held` (their keys are still down on the
   // viewer's side and will type again); called by the injector a little while after it typed and
@@ -67,6 +85,9 @@ class EventPoster {
     (void)held;
     return false;
   }
+  // Undoes every temporary change made for typing now, whatever its age (the process is about to
+  // end). Does nothing when the system can no longer be reached.
+  virtual void undoTemporaryChanges() {}
 };
 
 // The platform's poster (X11: XTest on the display named by DISPLAY, connected on first use).

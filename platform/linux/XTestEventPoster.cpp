@@ -3,6 +3,7 @@
 #include <X11/extensions/XTest.h>
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -167,6 +168,18 @@ bool XTestEventPoster::keyProduces(uint16_t virtualKey, char32_t character) {
 bool XTestEventPoster::typeCharacter(char32_t character) {
   if (!connect() || !typer_) return false;
   return typer_->type(character);
+}
+
+EventPoster::Typing XTestEventPoster::typeCharacters(const char32_t* text, size_t size, size_t limit) {
+  if (!connect() || !typer_) return Typing{std::min(size, limit), 0, std::nullopt};
+  const auto progress = typer_->typeSome(text, size, limit);
+  return Typing{progress.done, progress.typed, progress.retryAt};
+}
+
+void XTestEventPoster::undoTemporaryChanges() {
+  if (!connection_ || connection_->lost() || !typer_) return;
+  typer_->tidy(std::chrono::milliseconds(0));
+  XSync(connection_->display(), False);
 }
 
 bool XTestEventPoster::tidy(const std::set<char32_t>& held) {

@@ -42,7 +42,9 @@ class XTestEventPoster : public EventPoster {
   void postFlagsChanged(uint16_t virtualKey, bool down, uint64_t flags) override;
   bool keyProduces(uint16_t virtualKey, char32_t character) override;
   bool typeCharacter(char32_t character) override;
+  Typing typeCharacters(const char32_t* text, size_t size, size_t limit) override;
   bool tidy(const std::set<char32_t>& held) override;
+  void undoTemporaryChanges() override;
 
   // How long a spare key stays bound to the symbol it typed, at least.
   static constexpr std::chrono::milliseconds kBindingLife{300};

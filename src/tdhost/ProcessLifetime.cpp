@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "TDCore/Log.h"
 
@@ -18,14 +19,15 @@ namespace td::ProcessLifetime {
 
 namespace {
 
-// Source ids of the two watches (0: not installed). They stay attached until the process exits.
+// Source ids of the watches (0: not installed). They stay attached until the process exits.
 guint sigintSource = 0;
+guint sigtermSource = 0;
 guint parentWatchSource = 0;
 
-std::function<void()> lastStep;  // main thread
+std::vector<std::function<void()>> lastSteps;  // main thread
 
 [[noreturn]] void exitNow() {
-  if (lastStep) lastStep();
+  for (const auto& step : lastSteps) step();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -44,12 +46,14 @@ int openPidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
-void beforeExit(std::function<void()> step) { lastStep = std::move(step); }
+void beforeExit(std::function<void()> step) { lastSteps.push_back(std::move(step)); }
 
 void installInterruptHandler() {
   if (sigintSource != 0) return;
-  // GLib takes over the signal's disposition and turns each delivery into an event on the main loop.
+  // GLib takes over the signals' disposition and turns each delivery into an event on the main
+  // loop, where the exit runs its steps like any other.
   sigintSource = g_unix_signal_add(SIGINT, onInterrupt, nullptr);
+  sigtermSource = g_unix_signal_add(SIGTERM, onInterrupt, nullptr);
 }
 
 bool parentWatchRequested() { return std::getenv("TD_EXIT_WITH_PARENT") != nullptr; }

@@ -1,18 +1,20 @@
 #pragma once
-// How tdhost ends on its own: the interrupt signal and the exit of the parent process (the tray
-// agent). Both are GLib sources on the main loop, installed on the main thread, and live until the
-// process exits. Neither path shuts anything down first: the process runs the one quick step
-// given to beforeExit (if any) and exits with status 0.
+// How tdhost ends on its own: the interrupt and terminate signals and the exit of the parent
+// process (the tray agent). All are GLib sources on the main loop, installed on the main thread,
+// and live until the process exits. No path shuts anything down first: the process runs the quick
+// steps given to beforeExit (if any), in order, and exits with status 0.
 #include <functional>
 
 namespace td::ProcessLifetime {
 
-// A quick step to run on the main thread right before either path exits (tdhost: kill the running
-// `tailscale` children, which would otherwise outlive it). Set on the main thread before the
-// handlers are installed.
+// Adds a quick step to run on the main thread right before any path exits (tdhost: kill the
+// running `tailscale` children, which would otherwise outlive it; give back the keys bound for
+// typing). Each step bounds its own time. Added on the main thread before the handlers are
+// installed.
 void beforeExit(std::function<void()> step);
 
-// From now on SIGINT logs "bye" and exits with status 0. Other signals keep their default action.
+// From now on SIGINT and SIGTERM log "bye" and exit with status 0. Other signals keep their
+// default action.
 void installInterruptHandler();
 
 // When TD_EXIT_WITH_PARENT is present in the environment (any value, even empty), watches the

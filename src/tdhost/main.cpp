@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -246,6 +247,12 @@ void watchDisplay() {
 // its own because its parent is gone; running `tailscale` lookups end with it.
 void watchParent() {
   td::ProcessLifetime::beforeExit([] { td::Tailscale::Client::shared().killRunning(); });
+  // Keys bound for typing characters are given back, unless the input queue is stuck (the X
+  // server gone quiet): the exit does not wait for longer than this.
+  td::ProcessLifetime::beforeExit([] {
+    if (auto injector = std::dynamic_pointer_cast<td::InputInjector>(input))
+      injector->undoTemporaryChanges(std::chrono::seconds(1));
+  });
   td::ProcessLifetime::installParentWatch();
 }
 
@@ -280,7 +287,7 @@ void startServer() {
   }
 }
 
-// Step 11: SIGINT ends the process with "bye".
+// Step 11: SIGINT and SIGTERM end the process with "bye".
 void installInterruptHandler() { td::ProcessLifetime::installInterruptHandler(); }
 
 // Steps 12 and 13: the ready line, and with --web-client the address of the browser client. The

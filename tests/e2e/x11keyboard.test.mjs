@@ -12,7 +12,7 @@ import { writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  buildDir, freePort, launchBrowser, openViewer, startHost, startProgram, startXvfb, waitUntil,
+  buildDir, freePort, launchBrowser, openViewer, startHost, startProgram, startXvfb, tdhostPath, waitUntil,
 } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
@@ -576,4 +576,62 @@ test('a viewer that connects after a copy gets the host clipboard at once', { ti
     });
   }
   await first.page.close();
+});
+
+// ---- the keymap at the host's exit ----------------------------------------------------------------
+
+// The X keymap as xmodmap prints it, one line per key code.
+function keymapInX() {
+  return new Promise((resolve, reject) => {
+    execFile('xmodmap', ['-pke'], { env: { ...process.env, ...env } },
+      (error, stdout) => (error ? reject(error) : resolve(stdout)));
+  });
+}
+
+test('keys bound for typing are given back when the host ends: SIGINT, SIGTERM, the agent gone', { timeout: 120000 }, async (t) => {
+  // The shared host gives back what the tests before bound a moment after their keys' release.
+  let original = null;
+  await waitUntil('a settled keymap', async () => {
+    const before = await keymapInX();
+    await new Promise((resolve) => setTimeout(resolve, 800));
+    original = await keymapInX();
+    return original === before;
+  }, 10000);
+  const ends = [
+    { name: 'SIGINT', start: (args) => startHost(args, { env }), end: (h) => h.child.kill('SIGINT') },
+    { name: 'SIGTERM', start: (args) => startHost(args, { env }), end: (h) => h.child.kill('SIGTERM') },
+    {
+      // The tray agent starts the host with TD_EXIT_WITH_PARENT; here a stand-in parent that is then killed.
+      name: 'the parent exits',
+      start: (args) => startHost(['-c', '"$0" "$@" & exec sleep 600 >/dev/null 2>&1', tdhostPath, ...args],
+        { command: 'sh', env: { ...env, TD_EXIT_WITH_PARENT: '1' } }),
+      end: (h) => h.child.kill('SIGKILL'),
+    },
+  ];
+  for (const end of ends) {
+    await t.test(end.name, async () => {
+      const port = await freePort();
+      const own = await end.start(['--no-auth', '--listen', '127.0.0.1', '--web-client', '--port', String(port)]);
+      const viewer = await openViewer(browser.context, `http://127.0.0.1:${port}/`);
+      await viewer.page.waitForFunction(() => window.__channels.input?.readyState === 'open', null, { timeout: 15000 });
+      // Keys of names this computer has no key for, held while the host goes: each typed its
+      // character on a spare key that stays bound while the key is down.
+      const from = window.lines.length;
+      await viewer.page.evaluate(() => {
+        const send = (m) => window.__channels.input.send(JSON.stringify(m));
+        send({ t: 'kd', code: 'Lang3', key: '日' });
+        send({ t: 'kd', code: 'Unidentified', key: '本' });
+        send({ t: 'kd', code: 'KanaMode', key: 'ж' });
+      });
+      assert.equal(await waitForTyped(from, '日本ж'), '日本ж', window.lines.slice(from).join('\n'));
+      assert.notEqual(await keymapInX(), original, 'the typed characters are bound while their keys are held');
+      end.end(own);
+      let now = null;
+      await waitUntil('the keymap as it was', async () => (now = await keymapInX()) === original, 8000, 100).catch(() => {});
+      assert.equal(now, original);
+      await waitUntil('the host to exit', () => own.lines.some((l) => /\] (bye|agent exited; stopping)$/.test(l)), 5000);
+      await viewer.page.close();
+      await own.stop();
+    });
+  }
 });

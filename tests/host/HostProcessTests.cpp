@@ -1,11 +1,13 @@
 // Runs the real tdhost binary: exit statuses and terminal output of the command line, development
-// mode start-up, the interrupt signal and the parent watch.
+// mode start-up, the interrupt and terminate signals and the parent watch.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -86,11 +88,15 @@ TEST(HostProcess, CommandLineOutcomes) {
   }
 }
 
-// Development mode on both loopback addresses: the mode line, the ready line, and SIGINT ending
-// the process with "bye" and status 0.
+// Development mode on both loopback addresses: the mode line, the ready line, and SIGINT or
+// SIGTERM ending the process with "bye" and status 0.
 TEST(HostProcess, DevelopmentModeRunsUntilInterrupted) {
-  for (std::string ip : {"127.0.0.1", "::1"}) {
-    SCOPED_TRACE(ip);
+  struct Case {
+    std::string ip;
+    int signal;
+  } cases[] = {{"127.0.0.1", SIGINT}, {"::1", SIGINT}, {"127.0.0.1", SIGTERM}};
+  for (const auto& [ip, signal] : cases) {
+    SCOPED_TRACE(ip + " " + strsignal(signal));
     int port = freePort();
     ChildProcess p({tdhost(), "--test-pattern", "--no-auth", "--listen", ip, "--port", std::to_string(port)},
                    {.env = {{"TD_EXIT_WITH_PARENT", std::nullopt}}});
@@ -99,7 +105,7 @@ TEST(HostProcess, DevelopmentModeRunsUntilInterrupted) {
     std::string ready = " is accepting Tarn Desktop connections on " + ip + ":" + std::to_string(port) + "\n";
     EXPECT_NE(p.err().find(ready), std::string::npos) << p.err();
     EXPECT_EQ(p.err().find("debug web client"), std::string::npos);
-    kill(p.pid(), SIGINT);
+    kill(p.pid(), signal);
     EXPECT_EQ(p.wait(), 0);
     std::string err = p.err();
     EXPECT_TRUE(err.ends_with("] bye\n")) << err;

@@ -197,6 +197,7 @@ TEST_F(SessionFixture, EndReleasesWhatTheViewerStillHolds) {
            R"({"t":"kd","code":"KeyA"})", R"({"t":"kd","code":"KeyA"})",     // a key repeat
            R"({"t":"ku","code":"KeyA"})",                                    // released by the viewer
            R"({"t":"kd","code":"NoSuchKey"})",                               // nothing to release
+           R"({"t":"kd","code":"Lang3","key":"日"})",                         // typed its character
            R"({"t":"md","x":0.5,"y":0.5,"b":0})", R"({"t":"md","b":2})",
            R"({"t":"mu","b":2})", R"({"t":"md","b":1})",
        })
@@ -216,23 +217,28 @@ TEST_F(SessionFixture, EndReleasesWhatTheViewerStillHolds) {
     EXPECT_FALSE(e.x || e.y) << "a release does not move the pointer";
   }
   // Keys in the reverse order of their presses, then the buttons still down.
-  EXPECT_EQ(released, (std::vector<std::string>{"ku ShiftLeft", "ku ControlLeft", "mu 0", "mu 1"}));
+  EXPECT_EQ(released, (std::vector<std::string>{"ku Lang3", "ku ShiftLeft", "ku ControlLeft", "mu 0", "mu 1"}));
 }
 
-TEST_F(SessionFixture, ASessionHoldsABoundedNumberOfButtons) {
+// Buttons, and keys of names the key map lacks that typed a character, are held up to their bounds.
+TEST_F(SessionFixture, ASessionHoldsABoundedNumberOfButtonsAndKeysOfUnknownNames) {
   auto s = makeSession();
   s->start("studio");
   auto& input = channel("input");
-  for (int b = 0; b < 1000; ++b) input.onMessage(R"({"t":"md","b":)" + std::to_string(b) + "}", false);
-  size_t passed;
+  for (int i = 0; i < 1000; ++i) {
+    input.onMessage(R"({"t":"md","b":)" + std::to_string(i) + "}", false);
+    input.onMessage(R"({"t":"kd","code":"Unnamed)" + std::to_string(i) + R"(","key":"日"})", false);
+  }
+  size_t buttons = 0, keys = 0;
   {
     std::lock_guard lock(sink->mutex);
-    passed = sink->events.size();
+    for (const auto& e : sink->events) (e.t == "md" ? buttons : keys)++;
   }
-  EXPECT_EQ(passed, size_t(HeldInput::kMaxButtons)) << "presses beyond the bound are dropped";
+  EXPECT_EQ(buttons, size_t(HeldInput::kMaxButtons)) << "presses beyond the bound are dropped";
+  EXPECT_EQ(keys, size_t(HeldInput::kMaxOtherKeys)) << "presses beyond the bound are dropped";
   s->end("client left");
   std::lock_guard lock(sink->mutex);
-  EXPECT_EQ(sink->events.size(), 2 * passed) << "every press that went through is released";
+  EXPECT_EQ(sink->events.size(), 2 * (buttons + keys)) << "every press that went through is released";
 }
 
 TEST_F(SessionFixture, OnePathLookupAtATimeAndNoneAfterTheEnd) {

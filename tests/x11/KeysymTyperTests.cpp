@@ -2,7 +2,9 @@
 // client window the way X applications read keys: the key's symbol at the state of the press.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "Input/InputInjector.h"
@@ -333,6 +335,224 @@ TEST_F(TyperTest, HeldTypedKeysRepeatWithTheViewersRepeats) {
   typed += read(1, 200ms);
   EXPECT_EQ(typed, "\u00e4\u00e4");
   EXPECT_TRUE(emptiedSoon()) << "the spare key is emptied after the session's end";
+}
+
+// The whole keymap as the server has it, key by key.
+std::vector<KeySym> keymapOf(Display* display) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(display, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(display, KeyCode(min), max - min + 1, &per);
+  std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
+  XFree(syms);
+  return out;
+}
+
+// An X client that reads its key presses while they come, as an application does (one that reads
+// only later may look a key up after it was bound to another character): every key press's symbol,
+// modifier keys included, and how many keymap notifications of the core keyboard it heard of (Xvfb
+// tells of each change twice: once more as the change comes back from its XTest device).
+class LiveReader {
+ public:
+  LiveReader() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("cannot open the test display");
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 400, 300, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask);
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(display_, &opcode, &xkbEvent_, &error, &major, &minor))
+      throw std::runtime_error("no XKB");
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    XkbDeviceInfoPtr core = XkbGetDeviceInfo(display_, 0, XkbUseCoreKbd, 0, 0);
+    if (!core) throw std::runtime_error("no core keyboard");
+    coreKeyboard_ = core->device_spec;
+    XkbFreeDeviceInfo(core, XkbXI_AllDeviceFeaturesMask, True);
+    XMapWindow(display_, window_);
+    XSync(display_, False);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LiveReader() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  // The symbols of the presses so far, once at least `count` presses of other keys than
+  // modifiers came (or after `wait`).
+  std::vector<KeySym> presses(size_t count, std::chrono::milliseconds wait = 20s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (text(presses_).size() >= count || std::chrono::steady_clock::now() >= until) return presses_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The characters of the presses, modifier keys left out.
+  static std::u32string text(const std::vector<KeySym>& presses) {
+    std::u32string out;
+    for (KeySym k : presses)
+      if (!IsModifierKey(k)) out += XKeysymTyper::characterOf(k);
+    return out;
+  }
+  int keymapNotifications() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keymapChanges_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (event.type == MappingNotify) {
+          XRefreshKeyboardMapping(&event.xmapping);
+        } else if (event.type == xkbEvent_) {
+          const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(event);
+          if (xkb.xkb_type == XkbMapNotify && int(xkb.device) == coreKeyboard_) ++keymapChanges_;
+        } else if (event.type == KeyPress) {
+          KeySym keysym = NoSymbol;
+          char ignored[16];
+          XLookupString(&event.xkey, ignored, sizeof ignored, &keysym, nullptr);
+          presses_.push_back(keysym);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  Display* display_;
+  Window window_ = 0;
+  int xkbEvent_ = 0;
+  int coreKeyboard_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<KeySym> presses_;
+  int keymapChanges_ = 0;
+};
+
+std::u32string distinctCjk(size_t count, char32_t first) {
+  std::u32string s;
+  for (size_t i = 0; i < count; ++i) s += first + char32_t(i);
+  return s;
+}
+
+// Waits up to 5 s for the keymap to be as it was.
+bool keymapRestored(Display* display, const std::vector<KeySym>& original) {
+  for (int i = 0; i < 500 && keymapOf(display) != original; ++i) std::this_thread::sleep_for(10ms);
+  return keymapOf(display) == original;
+}
+
+// A full text of distinct characters the layout lacks arrives exactly, though the spare keys hold a
+// few dozen at a time: they are bound in batches, one keymap change each, and given back after.
+TEST_F(TyperTest, ALongTextOfCharactersTheLayoutLacksArrivesExactlyInFewKeymapChanges) {
+  const auto original = keymapOf(poster);
+  ASSERT_TRUE(typer->lookup(U'a'));  // reads the keymap
+  const size_t spares = typer->spareKeys().size();
+  ASSERT_GT(spares, 0u);
+  LiveReader live;
+  InputInjector injector([] { return Rect{0, 0, 400, 300}; });
+  const std::u32string text = distinctCjk(InputInjector::kMaxTextCharacters, 0x4e00);
+  InputEvent tx{"tx"};
+  tx.text = utf8(text);
+  injector.handle(tx);
+  injector.flush();
+  const auto presses = live.presses(text.size());
+  EXPECT_EQ(utf8(LiveReader::text(presses)), utf8(text));
+  // One change per batch of a character for each level of each spare key, and a few to empty keys
+  // again (the Xvfb keymap has 19 spare keys and a type of four levels: 14 batches); each heard of
+  // twice.
+  const size_t perBatch = spares * typer->levelsPerSpare();
+  const size_t batches = (text.size() + perBatch - 1) / perBatch;
+  const int notifications = live.keymapNotifications();
+  EXPECT_GE(notifications, int(batches)) << "the reader hears of keymap changes";
+  EXPECT_LE(size_t(notifications), 2 * (batches + 4)) << spares << " spare keys of " << typer->levelsPerSpare() << " levels";
+  EXPECT_TRUE(keymapRestored(poster, original)) << "spare keys are emptied after the text";
+}
+
+// One viewer's long text does not hold up another viewer's key, and each viewer's own events
+// keep their order: a key sent after a text comes after all of it.
+TEST_F(TyperTest, AnotherViewersKeyGoesBetweenTheSlicesOfALongText) {
+  LiveReader live;
+  InputInjector injector([] { return Rect{0, 0, 400, 300}; });
+  auto key = [](const char* t, const char* code) {
+    InputEvent e{t};
+    e.code = code;
+    return e;
+  };
+  const std::u32string text = distinctCjk(400, 0x5000);
+  InputEvent tx{"tx"};
+  tx.text = utf8(text);
+  injector.handleFrom(1, tx);
+  injector.handleFrom(1, key("kd", "KeyC"));
+  injector.handleFrom(1, key("ku", "KeyC"));
+  injector.handleFrom(2, key("kd", "KeyB"));
+  injector.handleFrom(2, key("ku", "KeyB"));
+  injector.flush();
+  const std::u32string typed = LiveReader::text(live.presses(text.size() + 2));
+  ASSERT_EQ(typed.size(), text.size() + 2) << utf8(typed);
+  const size_t b = typed.find(U'b');
+  ASSERT_NE(b, std::u32string::npos);
+  // The text takes many turns (each waits for spare keys to be free again); the key comes after
+  // one or two slices of it, and surely long before its end.
+  EXPECT_LT(b, text.size() / 2) << "the other viewer's key waited for the text";
+  EXPECT_EQ(typed.back(), U'c') << "a key sent after the text came before its end";
+  std::u32string rest = typed;
+  rest.erase(b, 1);
+  rest.pop_back();
+  EXPECT_EQ(utf8(rest), utf8(text));
+}
+
+// Control characters other than Tab and line breaks type nothing at all (U+0000 would otherwise
+// match Control and other keys without a character).
+TEST_F(TyperTest, ControlCharactersInATextTypeNothing) {
+  LiveReader live;
+  InputInjector injector([] { return Rect{0, 0, 400, 300}; });
+  InputEvent tx{"tx"};
+  tx.text = std::string("a\0b\x01\x07\x08" "c\td\x1b\n\x1f" "e", 14);
+  injector.handle(tx);
+  InputEvent onlyControls{"tx"};
+  onlyControls.text = std::string("\0\0\x1b", 3);
+  injector.handle(onlyControls);
+  injector.flush();
+  live.presses(7);
+  std::this_thread::sleep_for(200ms);  // nothing more may follow
+  EXPECT_EQ(live.presses(0), (std::vector<KeySym>{XK_a, XK_b, XK_c, XK_Tab, XK_d, XK_Return, XK_e}));
+  EXPECT_FALSE(typer->type(U'\0'));
+  EXPECT_FALSE(typer->lookup(U'\0'));
+}
+
+// Keys whose names this computer does not know, pressed to type characters and still held when
+// the viewer's session ends, are released then, and the keymap is as it was before.
+TEST_F(TyperTest, KeysOfUnknownNamesHeldAtTheSessionsEndGiveTheirSpareKeysBack) {
+  const auto original = keymapOf(poster);
+  LiveReader live;
+  InputInjector injector([] { return Rect{0, 0, 400, 300}; });
+  HeldInput held;
+  std::u32string want;
+  // More than one viewer may hold of names the key map lacks: the ones beyond are dropped.
+  for (size_t i = 0; i < HeldInput::kMaxOtherKeys + 2; ++i) {
+    InputEvent press{"kd"};
+    press.code = "Unnamed" + std::to_string(i);
+    press.key = utf8(char32_t(0x4e00 + i));
+    held.forward(press, injector);
+    if (i < HeldInput::kMaxOtherKeys) want += char32_t(0x4e00 + i);
+  }
+  InputEvent quote{"kd"};
+  quote.code = "Quote";
+  quote.key = "\u00e4";
+  held.forward(quote, injector);
+  want += U'\u00e4';
+  injector.flush();
+  EXPECT_EQ(utf8(LiveReader::text(live.presses(want.size()))), utf8(want));
+  std::this_thread::sleep_for(InputInjector::kTidyDelay + 300ms);
+  EXPECT_NE(keymapOf(poster), original) << "held keys keep their characters bound";
+  held.release(injector);
+  injector.flush();
+  EXPECT_TRUE(keymapRestored(poster, original)) << "spare keys are still bound after the session ended";
 }
 
 TEST(InjectorText, Utf8CharactersTable) {

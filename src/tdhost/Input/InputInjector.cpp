@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "TDCore/Clock.h"
@@ -31,30 +33,6 @@ int32_t wheelValue(double v) {
   return int32_t(r);
 }
 
-// UTF-8 for code points that utf8Characters() gave (valid scalar values).
-std::string utf8Text(const std::vector<char32_t>& characters) {
-  std::string out;
-  out.reserve(characters.size() * 3);
-  for (char32_t c : characters) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xc0 | (c >> 6));
-      out += char(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += char(0xe0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3f));
-      out += char(0x80 | (c & 0x3f));
-    } else {
-      out += char(0xf0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3f));
-      out += char(0x80 | ((c >> 6) & 0x3f));
-      out += char(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
-}
-
 // Events applied in one go before the queue's timers get a turn.
 constexpr int kDrainBatch = 64;
 
@@ -77,33 +55,35 @@ InputInjector::~InputInjector() {
         std::to_string(kMaxTextCharacters));
 }
 
-void InputInjector::handle(const InputEvent& event) {
-  InputEvent e = event;
-  size_t characters = 0, cut = 0;
-  if (e.t == "tx") {
-    if (!e.text) return;
-    auto text = utf8Characters(*e.text);
+void InputInjector::handle(const InputEvent& event) { handleFrom(0, event); }
+
+void InputInjector::handleFrom(uint64_t source, const InputEvent& event) {
+  Waiting waiting{event, {}, 0, std::nullopt};
+  size_t cut = 0;
+  if (event.t == "tx") {
+    if (!event.text) return;
+    auto text = utf8Characters(*event.text);
+    std::erase_if(text, [](char32_t c) { return c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r'; });
     if (text.size() > kMaxTextCharacters) {
       cut = text.size() - kMaxTextCharacters;
       text.resize(kMaxTextCharacters);
-      e.text = utf8Text(text);
     }
-    characters = text.size();
-    if (characters == 0) return;
-  } else if (e.t == "kd" && e.key) {
-    characters = 1;  // may be typed by its character
+    if (text.empty()) return;
+    waiting.characters = text.size();
+    waiting.text = std::move(text);
+    waiting.event.text.reset();  // typed from `text`
+  } else if (event.t == "kd" && event.key) {
+    waiting.characters = 1;  // may be typed by its character
   }
-  bool firstCut = false, firstDrop = false, startDrain = false;
+  const size_t characters = waiting.characters;
+  bool firstCut = false, firstDrop = false, start = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cut) {
       firstCut = counts_.cutCharacters == 0;
       counts_.cutCharacters += cut;
     }
-    if (admit(e, characters, firstDrop)) {
-      startDrain = !draining_;
-      draining_ = true;
-    }
+    start = admit(source, std::move(waiting), firstDrop);
   }
   if (firstCut)
     log("input: a text of " + std::to_string(characters + cut) + " characters cut to its first " +
@@ -111,18 +91,20 @@ void InputInjector::handle(const InputEvent& event) {
   if (firstDrop)
     log("input: a viewer sends input faster than it can be applied; new presses, moves, wheels and text are "
         "dropped until the input queue catches up");
-  if (startDrain) queue_.async([this] { drain(); });
+  if (start) startDrain();
 }
 
-bool InputInjector::admit(const InputEvent& e, size_t characters, bool& firstDrop) {
-  const bool full = waiting_.size() >= kMaxPending ||
-                    (characters && waitingCharacters_ + characters > kMaxPendingCharacters);
+bool InputInjector::admit(uint64_t source, Waiting w, bool& firstDrop) {
+  const InputEvent& e = w.event;
+  const bool full = waitingEvents_ >= kMaxPending ||
+                    (w.characters && waitingCharacters_ + w.characters > kMaxPendingCharacters);
   auto drop = [&] {
     ++counts_.dropped;
     ++droppedBehind_;
     firstDrop = !std::exchange(behind_, true);
     return false;
   };
+  auto line = waiting_.find(source);
   if (e.t == "ku" || e.t == "mu") {
     // A release of what an admitted press holds down always goes through; one of nothing held
     // releases nothing, so it may go when the queue is full.
@@ -130,66 +112,151 @@ bool InputInjector::admit(const InputEvent& e, size_t characters, bool& firstDro
     if (!held && full) return drop();
   } else if (full) {
     // Only the latest place matters to a move: it takes the place of a move waiting last.
-    if (e.t == "mm" && e.x && e.y && !waiting_.empty() && waiting_.back().event.t == "mm") {
-      waiting_.back().event.x = e.x;
-      waiting_.back().event.y = e.y;
+    if (e.t == "mm" && e.x && e.y && line != waiting_.end() && line->second.back().event.t == "mm") {
+      line->second.back().event.x = e.x;
+      line->second.back().event.y = e.y;
       ++counts_.merged;
       return false;
     }
     return drop();
-  } else if (e.t == "kd" && e.code && KeyMap::virtualKey().count(*e.code)) {
-    // Only named keys can be held by their press (the map has a fixed number of them).
+  } else if (e.t == "kd" && e.code && (KeyMap::virtualKey().count(*e.code) || (e.key && keysHeld_.size() < kMaxHeld))) {
+    // Named keys are few; other names hold something only when they typed a character.
     keysHeld_.insert(*e.code);
   } else if (e.t == "md" && e.b && (buttonsHeld_.count(*e.b) || buttonsHeld_.size() < kMaxHeld)) {
     buttonsHeld_.insert(*e.b);
   }
-  waiting_.push_back({e, characters});
-  waitingCharacters_ += characters;
-  ++admitted_;
+  waitingCharacters_ += w.characters;
+  ++waitingEvents_;
+  w.number = ++admitted_;
+  unapplied_.insert(w.number);
+  if (line == waiting_.end()) {
+    turns_.push_back(source);
+    line = waiting_.emplace(source, std::deque<Waiting>{}).first;
+  }
+  line->second.push_back(std::move(w));
+  if (draining_ && !sleeping_) return false;
+  draining_ = true;
+  sleeping_ = false;
   return true;
 }
 
-// Applies the waiting events in order, a batch at a time so that the queue's timers run between.
-void InputInjector::drain() {
-  for (int n = 0; n < kDrainBatch; ++n) {
-    std::optional<Waiting> next;
-    std::optional<uint64_t> caughtUp;  // the drops of the overload that ends here
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (waiting_.empty()) {
-        draining_ = false;
-        if (std::exchange(behind_, false)) caughtUp = std::exchange(droppedBehind_, 0);
-      } else {
-        next = std::move(waiting_.front());
-        waiting_.pop_front();
-        waitingCharacters_ -= next->characters;
-      }
+// A new chain of drains; one that waits on a timer is dropped. Under no lock.
+void InputInjector::startDrain() {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticket = ++drainTicket_;
+  }
+  queue_.async([this, ticket] { drain(ticket); });
+}
+
+// The next event whose turn it is, taken out of its line: the lines take turns, and a text that
+// waits for a spare key lets the others go first. Nothing when the lines are empty (the drain
+// ends) or all wait (the drain goes on when the first may).
+std::optional<std::pair<uint64_t, InputInjector::Waiting>> InputInjector::nextTurn(uint64_t ticket,
+                                                                                   std::optional<uint64_t>& caughtUp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ticket != drainTicket_ || closed_) return std::nullopt;
+  sleeping_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> wake;
+  for (size_t i = 0; i < turns_.size(); ++i) {
+    const uint64_t source = turns_[i];
+    auto line = waiting_.find(source);
+    Waiting& front = line->second.front();
+    if (front.notBefore && *front.notBefore > now && !dropText_) {
+      if (!wake || *front.notBefore < *wake) wake = front.notBefore;
+      continue;
     }
+    std::pair<uint64_t, Waiting> next{source, std::move(front)};
+    line->second.pop_front();
+    turns_.erase(turns_.begin() + std::ptrdiff_t(i));
+    if (line->second.empty())
+      waiting_.erase(line);
+    else
+      turns_.push_back(source);
+    return next;
+  }
+  if (turns_.empty()) {
+    draining_ = false;
+    if (std::exchange(behind_, false)) caughtUp = std::exchange(droppedBehind_, 0);
+    return std::nullopt;
+  }
+  sleeping_ = true;
+  queue_.after(std::chrono::duration_cast<std::chrono::nanoseconds>(*wake - now), [this, ticket] { drain(ticket); });
+  return std::nullopt;
+}
+
+// A text not typed to its end goes back to the front of its line; the line's turn comes again
+// after the others'.
+void InputInjector::putBack(uint64_t source, Waiting waiting) {
+  auto line = waiting_.find(source);
+  if (line == waiting_.end()) {
+    turns_.push_back(source);
+    line = waiting_.emplace(source, std::deque<Waiting>{}).first;
+  }
+  line->second.push_front(std::move(waiting));
+}
+
+// Applies the waiting events by turns, a batch at a time so that the queue's timers run between.
+void InputInjector::drain(uint64_t ticket) {
+  for (int n = 0; n < kDrainBatch; ++n) {
+    std::optional<uint64_t> caughtUp;  // the drops of the overload that ends here
+    auto next = nextTurn(ticket, caughtUp);
     if (caughtUp) log("input: caught up; " + std::to_string(*caughtUp) + " events were dropped meanwhile");
     if (!next) return;
-    apply(next->event);
+    auto& [source, waiting] = *next;
+    const size_t before = waiting.characters;
+    bool dropText = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropText = dropText_;
+    }
+    if (waiting.event.t != "tx")
+      apply(waiting.event);
+    else if (dropText)
+      waiting.text.clear(), waiting.characters = 0;
+    else
+      typeSlice(waiting);
     std::lock_guard<std::mutex> lock(mutex_);
-    ++applied_;
+    if (waiting.event.t == "tx") waitingCharacters_ -= before - waiting.characters;
+    if (waiting.event.t == "tx" && waiting.characters > 0) {
+      putBack(source, std::move(waiting));
+      continue;
+    }
+    waitingCharacters_ -= waiting.characters;  // a key typed by its character
+    --waitingEvents_;
+    unapplied_.erase(waiting.number);
   }
-  queue_.async([this] { drain(); });
+  queue_.async([this, ticket] { drain(ticket); });
 }
 
 // On the way out, text still waiting is not typed (that can take seconds); presses, moves and
 // releases still go, so nothing is left held.
 void InputInjector::dropWaitingText() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const size_t before = waiting_.size();
-  std::erase_if(waiting_, [](const Waiting& w) { return w.characters > 0; });
-  const size_t dropped = before - waiting_.size();
+  dropText_ = true;
+  size_t dropped = 0;
+  for (auto& [source, line] : waiting_) {
+    dropped += std::erase_if(line, [&](const Waiting& w) {
+      if (w.event.t != "tx") return false;
+      unapplied_.erase(w.number);
+      return true;
+    });
+  }
+  std::erase_if(turns_, [&](uint64_t source) { return waiting_[source].empty(); });
+  std::erase_if(waiting_, [](const auto& line) { return line.second.empty(); });
   waitingCharacters_ = 0;
-  admitted_ -= dropped;
+  for (const auto& [source, line] : waiting_)
+    for (const auto& w : line) waitingCharacters_ += w.characters;
+  waitingEvents_ -= dropped;
   counts_.dropped += dropped;
 }
 
 InputInjector::Load InputInjector::load() {
   std::lock_guard<std::mutex> lock(mutex_);
   Load l = counts_;
-  l.pending = waiting_.size();
+  l.pending = waitingEvents_;
   l.pendingCharacters = waitingCharacters_;
   return l;
 }
@@ -208,9 +275,27 @@ void InputInjector::flush() {
   }
   for (;;) {
     queue_.sync([] {});
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (applied_ >= target) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (unapplied_.empty() || *unapplied_.begin() > target || closed_) return;
+    }
+    // A text may be waiting for a spare key on a timer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool InputInjector::undoTemporaryChanges(std::chrono::milliseconds bound) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  queue_.async([this, done] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;  // no drain types anything after this
+    }
+    if (poster_) poster_->undoTemporaryChanges();
+    done->set_value();
+  });
+  return finished.wait_for(bound) == std::future_status::ready;
 }
 
 MouseButton InputInjector::buttonFor(int64_t b) {
@@ -270,8 +355,6 @@ void InputInjector::apply(const InputEvent& e) {
     int32_t horizontal = e.dx ? wheelValue(-*e.dx) : 0;
     if (vertical == 0 && horizontal == 0) return;
     poster_->postScroll(vertical, horizontal, flags_);
-  } else if (e.t == "tx") {
-    if (e.text) typeText(*e.text);
   } else if (e.t == "kd" || e.t == "ku") {
     if (!e.code) return;
     if (applyTypedKey(e)) return;
@@ -323,10 +406,25 @@ bool InputInjector::applyTypedKey(const InputEvent& e) {
   return key == KeyMap::virtualKey().end();  // no character, no key: nothing to post
 }
 
-void InputInjector::typeText(const std::string& text) {
-  bool typed = false;
-  for (char32_t c : utf8Characters(text)) typed |= poster_->typeCharacter(c);
-  if (typed) afterTyping();
+// Types up to kTextSlice characters of the text and keeps the rest; when the poster has to wait
+// for a spare key, the text waits until then.
+void InputInjector::typeSlice(Waiting& waiting) {
+  waiting.notBefore.reset();
+  if (!poster_) {
+    waiting.text.clear();
+  } else {
+    const auto typing = poster_->typeCharacters(waiting.text.data(), waiting.text.size(), kTextSlice);
+    if (typing.typed) afterTyping();
+    const size_t done = std::min(typing.done, waiting.text.size());
+    waiting.text.erase(waiting.text.begin(), waiting.text.begin() + std::ptrdiff_t(done));
+    if (done < kTextSlice && !waiting.text.empty()) {
+      if (typing.retryAt)
+        waiting.notBefore = typing.retryAt;
+      else if (done == 0)
+        waiting.text.clear();  // the poster can do nothing with it
+    }
+  }
+  waiting.characters = waiting.text.size();
 }
 
 // Keys bound for typing are undone a little later, once the clients have read them, except those

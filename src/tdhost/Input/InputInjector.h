@@ -20,6 +20,13 @@
 // dropped), while a release of a key or button that is down is always kept, so nothing stays held.
 // The first drop of an overload is logged, and the total once the injector has caught up.
 //
+// Each source (viewer, see InputSink::handleFrom) has its own line of waiting events, and the
+// lines take turns: one event, or one slice of kTextSlice characters of a text, at a time. A long
+// text of one viewer thus never holds up another viewer's input for longer than a slice, while each
+// viewer's own events keep their order. While a text waits for a spare key to be free again, the
+// other lines go on. Control characters in a text other than Tab, line feed and carriage return
+// are dropped.
+//
 // Threading: handle(), load() and flush() may be called from any thread (handle() only takes
 // `mutex_` for a moment, never waits for the system); everything else runs on the serial queue
 // "tdhost.input", where the applied state lives. `mutex_` guards the waiting events and the counts.
@@ -59,9 +66,10 @@ class InputInjector : public InputSink {
   // honest viewer keeps a handful waiting and never comes near this.
   static constexpr size_t kMaxPending = 1024;
   // The most characters waiting to be typed ("tx" texts and keys typed by their character). A
-  // character the keymap lacks is typed on a key bound for it: about 5 ms each on Xvfb, so 1024
-  // distinct CJK characters take some 5 s. This lets one full text wait behind one being typed,
-  // and keeps the wait for what comes after a flood to seconds.
+  // character the keymap lacks is typed on a key bound for it, a few dozen keys at a time, and a
+  // key is bound again only 100 ms after its last press: 1024 distinct CJK characters take about
+  // 1.5 s on Xvfb. This lets one full text wait behind one being typed, and keeps the wait for what
+  // comes after a flood to seconds (other viewers' input goes between the slices meanwhile).
   static constexpr size_t kMaxPendingCharacters = kMaxTextCharacters;
   // How many buttons handle() remembers as held, and keys typed by their character on this side
   // (one viewer's HeldInput allows 16 buttons; nobody holds more than ten keys).
@@ -82,6 +90,7 @@ class InputInjector : public InputSink {
   ~InputInjector() override;
 
   void handle(const InputEvent& event) override;
+  void handleFrom(uint64_t source, const InputEvent& event) override;
 
   // Whether posted events can take effect (X11: the XTest extension is available). Waits for
   // the input queue.
@@ -89,6 +98,11 @@ class InputInjector : public InputSink {
 
   // Waits until every event handed in so far has been applied (tests, shutdown).
   void flush();
+
+  // At the end of the process: undoes the poster's temporary changes for typing (spare keys bound
+  // to characters) on the input queue, waiting for that at most `bound`. False when it did not
+  // finish in time (the queue was stuck); the caller goes on regardless.
+  bool undoTemporaryChanges(std::chrono::milliseconds bound);
 
   Load load();
 
@@ -98,6 +112,8 @@ class InputInjector : public InputSink {
   static std::optional<char32_t> singleCharacter(const std::string& text);
   // How long after typing the poster is asked to undo its temporary key bindings.
   static constexpr std::chrono::milliseconds kTidyDelay{500};
+  // The most characters of a text typed before the other sources get their turn.
+  static constexpr size_t kTextSlice = 16;
 
  private:
   struct Point {
@@ -113,12 +129,22 @@ class InputInjector : public InputSink {
   // Puts the event in line when it may wait (true: a drain should run); merges a move into a
   // waiting one or drops the event otherwise (firstDrop: the first drop since the queue was last
   // empty). Under mutex_.
-  bool admit(const InputEvent& event, size_t characters, bool& firstDrop);
-  void drain();
+  struct Waiting {
+    InputEvent event;
+    std::vector<char32_t> text;  // of a "tx": its characters, from the first not yet typed
+    size_t characters = 0;       // characters still to type
+    std::optional<std::chrono::steady_clock::time_point> notBefore;  // a text waiting for a spare key
+    uint64_t number = 0;         // in the order of admission
+  };
+  bool admit(uint64_t source, Waiting waiting, bool& firstDrop);
+  void startDrain();
+  void drain(uint64_t ticket);
+  std::optional<std::pair<uint64_t, Waiting>> nextTurn(uint64_t ticket, std::optional<uint64_t>& caughtUp);
+  void putBack(uint64_t source, Waiting waiting);
   void dropWaitingText();
   void apply(const InputEvent& event);
   bool applyTypedKey(const InputEvent& event);
-  void typeText(const std::string& text);
+  void typeSlice(Waiting& waiting);
   void afterTyping();
   static platform::MouseButton buttonFor(int64_t b);
 
@@ -127,15 +153,18 @@ class InputInjector : public InputSink {
   std::function<double()> wallClock_;
   // Under mutex_:
   std::mutex mutex_;
-  struct Waiting {
-    InputEvent event;
-    size_t characters = 0;
-  };
-  std::deque<Waiting> waiting_;
+  std::map<uint64_t, std::deque<Waiting>> waiting_;  // by source; no empty lines
+  std::deque<uint64_t> turns_;                       // the sources in waiting_, next turn first
+  size_t waitingEvents_ = 0;
   size_t waitingCharacters_ = 0;
-  bool draining_ = false;  // a drain() is queued or running
-  uint64_t admitted_ = 0;  // events admitted so far (flush waits for applied_ to reach it)
-  uint64_t applied_ = 0;
+  bool draining_ = false;     // a drain() is queued, running, or waiting for a spare key
+  bool sleeping_ = false;     // ... waiting for a spare key (on a timer)
+  uint64_t drainTicket_ = 0;  // only the drain of the current ticket goes on
+  bool closed_ = false;       // undoTemporaryChanges() ran: nothing more is applied
+  bool dropText_ = false;     // on the way out: texts are no longer typed
+  uint64_t admitted_ = 0;         // events admitted so far: the number of the latest
+  std::set<uint64_t> unapplied_;  // the numbers of admitted events not yet applied (lines take
+                                  // turns, so they are not applied in the order of their numbers)
   std::set<std::string> keysHeld_;  // keys and buttons whose press was admitted and not yet released
   std::set<int64_t> buttonsHeld_;
   bool behind_ = false;  // dropping since the last time the queue ran empty
