@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "webrtc/gst/BandwidthEstimator.h"
 
 namespace td::rtc {
@@ -59,6 +62,45 @@ TEST(BandwidthEstimator, LossLowersAndLossFreeReportsRaise) {
   EXPECT_EQ(e.estimate(now), 20'000'000);  // grows back, never above the maximum
   for (int i = 0; i < 100; ++i, now += 250) e.onLoss(0.9, now);
   EXPECT_EQ(e.estimate(now), 1'000'000);  // never below the minimum
+}
+
+// A sender on a link of a given capacity, in 100 ms steps: it sends at the estimate, the viewer
+// receives at most the capacity, reports the share lost once a second and a REMB of what it
+// receives every step. The estimate settles at about the link's rate, however slow, and never
+// below the floor.
+TEST(BandwidthEstimator, SettlesAtTheRateOfASlowLink) {
+  constexpr int64_t kFloor = 150'000;
+  struct Case {
+    int64_t linkBps, low, high;
+  } cases[] = {
+      {2'000'000, 1'600'000, 2'400'000},
+      {1'000'000, 800'000, 1'200'000},
+      {300'000, 240'000, 360'000},
+      {50'000, kFloor, kFloor},  // slower than the floor: the floor
+  };
+  for (const auto& c : cases) {
+    BandwidthEstimator e;
+    e.setBounds(kFloor, 15'000'000, 20'000'000);
+    int64_t sentBits = 0, receivedBits = 0;
+    int64_t lowest = INT64_MAX, highest = 0;
+    for (int64_t now = 0; now <= 30'000; now += 100) {
+      const int64_t send = e.estimate(now);
+      const int64_t received = std::min(send, c.linkBps);
+      sentBits += send / 10;
+      receivedBits += received / 10;
+      e.onRemb(received, now, send);
+      if (now % 1000 == 0 && sentBits > 0) {
+        e.onLoss(1.0 - double(receivedBits) / double(sentBits), now);
+        sentBits = receivedBits = 0;
+      }
+      if (now >= 20'000) {
+        lowest = std::min(lowest, e.estimate(now));
+        highest = std::max(highest, e.estimate(now));
+      }
+    }
+    EXPECT_GE(lowest, c.low) << c.linkBps;
+    EXPECT_LE(highest, c.high) << c.linkBps;
+  }
 }
 
 }  // namespace

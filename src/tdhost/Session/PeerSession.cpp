@@ -141,7 +141,7 @@ bool PeerSession::allowsCandidate(const std::string& candidate, bool tailnetOnly
 }
 
 PeerSession::EstimatorBounds PeerSession::estimatorBounds(int64_t maxBitrate) {
-  return {std::min<int64_t>(maxBitrate, 2'000'000), std::min<int64_t>(maxBitrate, 15'000'000), maxBitrate};
+  return {std::min<int64_t>(maxBitrate, kMinEstimateBps), std::min<int64_t>(maxBitrate, 15'000'000), maxBitrate};
 }
 
 std::optional<std::string> PeerSession::statsLine(const rtc::StatsReport& report, std::map<std::string, double>& previous) {
