@@ -86,6 +86,9 @@ for (const c of cases) {
     row.all = figures(samples, back, end);
     row.late = figures(samples, end - 5000, end);
   }
+  const lines = await page.evaluate(() => window.__hostStats);
+  const lastLine = lines.length ? lines[lines.length - 1].line : '';
+  row.host = (lastLine.match(/target=\S+ sent=\S+/) || ['-'])[0];
   rows.push(row);
   await page.close();
   await sleep(1500);
@@ -99,14 +102,12 @@ tailscale.remove();
 
 const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
 console.log(`links: 1280x720 test pattern through a user-space relay, ${seconds} s per case; load ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
-console.log('case              fps  Mbit/s  freezes (s)   last 10 s: fps  Mbit/s  size       video back  ≥15 fps');
+console.log('case              fps  Mbit/s  freezes (s)   last 10 s: fps  Mbit/s  size       video back  ≥15 fps  host at the end');
 for (const r of rows) {
   console.log(`${r.name.padEnd(16)}${f(r.all.fps).padStart(5)}${f(r.all.mbps, 2).padStart(8)}${String(r.all.freezes).padStart(5)} (${f(r.all.freezeSec)})`.padEnd(47) +
     `${f(r.late.fps).padStart(6)}${f(r.late.mbps, 2).padStart(8)}  ${r.late.size.padEnd(10)}` +
     `${r.recoverySec !== undefined ? `${f(r.recoverySec, 2)} s`.padStart(11) : ''.padStart(11)}` +
-    `${r.smoothSec !== undefined ? `${f(r.smoothSec, 2)} s`.padStart(9) : ''}`);
+    `${r.smoothSec !== undefined ? `${f(r.smoothSec, 2)} s`.padStart(9) : ''.padStart(9)}  ${r.host}`);
 }
 console.log(`relay totals: ${JSON.stringify(relayStats)}`);
-const statLines = host.lines.filter((l) => /stats|encoded=/.test(l)).slice(-3);
-if (process.env.TD_E2E_VERBOSE) console.log(statLines.join('\n'));
 process.exit(0);

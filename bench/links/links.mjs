@@ -67,7 +67,8 @@ export async function startRelay() {
 // Makes every page of the browser context reach the host through the relay: each candidate of
 // the host is rewritten to a relay port that stands for it, and the page's own candidates are not
 // sent, so that the host learns the viewer's address only from the relay's checks. The pages
-// also keep their video receiver's statistics every 200 ms in window.__samples.
+// also keep their video receiver's statistics every 200 ms in window.__samples and the host's
+// statistics lines in window.__hostStats.
 export async function routeThroughRelay(context, relay) {
   const ports = new Map();  // host "ip:port" → relay port
   await context.exposeFunction('__relayFor', async (target) => {
@@ -102,8 +103,22 @@ const pageThroughRelay = () => {
     }
     return setRemote.call(this, { type: description.type, sdp: lines.join('\r\n') });
   };
-  const send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (data) {
+  // The host's sender statistics lines, as they come.
+  window.__hostStats = [];
+  const NativeSocket = window.WebSocket;
+  window.WebSocket = class extends NativeSocket {
+    constructor(...a) {
+      super(...a);
+      this.addEventListener('message', (event) => {
+        try {
+          const m = JSON.parse(event.data);
+          if (m.type === 'stats') window.__hostStats.push({ t: performance.now(), line: m.message });
+        } catch { /* not JSON */ }
+      });
+    }
+  };
+  const send = NativeSocket.prototype.send;
+  NativeSocket.prototype.send = function (data) {
     try { if (JSON.parse(data).type === 'ice') return undefined; } catch { /* not JSON */ }
     return send.call(this, data);
   };
