@@ -4,6 +4,8 @@
 //
 //   bash tests/e2e/netns.sh --split node bench/links/impairment.mjs [SECONDS] [CASE...]
 //
+// TD_BENCH_VERBOSE=1 also prints the host's statistics lines of each case.
+//
 // The host runs in tailnet mode in the host's namespace (a fake `tailscale` as in the e2e
 // tests), the browser and the relay in the viewer's. The page is made to use the relay: each
 // candidate of the host is rewritten to a relay port standing for it, and the page's own
@@ -87,6 +89,7 @@ for (const c of cases) {
     row.late = figures(samples, end - 5000, end);
   }
   const lines = await page.evaluate(() => window.__hostStats);
+  if (process.env.TD_BENCH_VERBOSE) for (const l of lines) console.log(`  ${c.name}: ${l.line}`);
   const lastLine = lines.length ? lines[lines.length - 1].line : '';
   row.host = (lastLine.match(/target=\S+ sent=\S+/) || ['-'])[0];
   rows.push(row);
