@@ -542,7 +542,8 @@ void PeerSession::tuneSender() {
     encoding.maxBitrateBps = maxBitrate_;
     encoding.maxFramerate = double(fps_);
   }
-  parameters.degradationPreference = rtc::DegradationPreference::MaintainResolution;
+  // Frame rate first, then (on a slow link) resolution: see EncoderGroup.
+  parameters.degradationPreference = rtc::DegradationPreference::Balanced;
   sender_->setParameters(parameters);
   if (pc_) {
     auto bounds = estimatorBounds(maxBitrate_);

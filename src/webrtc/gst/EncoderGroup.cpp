@@ -211,7 +211,8 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
       avgFrameBits_ <= 0) {
     fps_ = fpsCap;
   } else {
-    const double minFps = target < kLowRateBps ? std::min(fpsCap, kLowRateMinFps) : kMinFps;
+    const bool balanced = preference == DegradationPreference::Balanced;
+    const double minFps = balanced && target < kLowRateBps ? std::min(fpsCap, kLowRateMinFps) : kMinFps;
     double sustainable = double(target) / avgFrameBits_;
     if (sustainable < 0.8 * fps_) {
       fps_ = std::max(minFps, sustainable);
@@ -271,7 +272,9 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
     key = true;
   }
 
-  if (const int percent = scaleFor(target, scalePercent_); percent != scalePercent_) {
+  // Only a sender that may give up resolution gets a smaller picture.
+  const bool mayScale = preference == DegradationPreference::Balanced || preference == DegradationPreference::MaintainFramerate;
+  if (const int percent = mayScale ? scaleFor(target, scalePercent_) : 100; percent != scalePercent_) {
     // A new size starts a new stream: the encoder's next frame is a key frame.
     if (encoder_->setScale(percent) == 0) {
       scalePercent_ = percent;

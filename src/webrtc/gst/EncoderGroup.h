@@ -1,15 +1,17 @@
 #pragma once
 // One encoder shared by the viewers that take the same stream (same codec and profile family, same
-// frame rate cap, same bit rate tier; the size is the source's). It encodes the newest picture on
+// frame rate cap, same bit rate tier; the size is the source's, scaled on a slow link). It encodes the newest picture on
 // its own thread "tdrtc.encoder" and hands every encoded frame to each member, which packetises it
 // for its own connection.
 //
 // - Rates: the bit rate is the lowest of the members' targets (they are all within one tier), the
-//   frame rate follows the degradation preference as for a single sender.
-// - Slow links: below kLowRateBps the frame rate stays at kLowRateMinFps or more, and the
-//   picture gets smaller instead (scaleFor: 75, 50, then 33 % of each side), down at once and up
-//   again only with a margin, so that video keeps moving instead of stalling on huge frames. A new picture that comes
+//   frame rate follows the degradation preference as for a single sender. A new picture that comes
 //   too soon after the last one waits for its turn (a newer one takes its place meanwhile).
+// - Slow links, for members whose degradation preference is Balanced: below kLowRateBps the
+//   frame rate stays at kLowRateMinFps or more, and the picture gets smaller instead (scaleFor:
+//   75, 50, then 33 % of each side), down at once and up again only with a margin, so that video
+//   keeps moving instead of stalling on huge frames. MaintainFramerate scales the same way;
+//   MaintainResolution never scales.
 // - Key frames: a joining member and key-frame requests make one key frame for the whole group;
 //   requests from members that were already in the group when a key frame was started less than
 //   kKeyCoalesceMs before are answered by that key frame.
