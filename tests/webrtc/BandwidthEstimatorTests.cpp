@@ -28,10 +28,12 @@ TEST(BandwidthEstimator, StartsAtTheStartBitrateWithinBounds) {
 TEST(BandwidthEstimator, RembBelowTheSendRateLimitsTheEstimate) {
   BandwidthEstimator e;
   e.setBounds(1'000'000, 15'000'000, 20'000'000);
-  e.onRemb(4'000'000, 1000, 6'000'000);  // the receiver gets less than is sent
-  EXPECT_EQ(e.estimate(1000), 4'000'000);
-  e.onRemb(100'000, 2000, 6'000'000);  // below the minimum bound
-  EXPECT_EQ(e.estimate(2000), 1'000'000);
+  e.onRemb(4'000'000, 1000, 6'000'000);  // the receiver gets less than is sent...
+  EXPECT_EQ(e.estimate(1000), 15'000'000);  // ...which may be a key frame in the last second
+  e.onRemb(4'000'000, 1000 + BandwidthEstimator::kOveruseForMs, 6'000'000);  // but it lasts
+  EXPECT_EQ(e.estimate(1000 + BandwidthEstimator::kOveruseForMs), 4'000'000);
+  e.onRemb(100'000, 3000, 6'000'000);  // below the minimum bound
+  EXPECT_EQ(e.estimate(3000), 1'000'000);
   // When the REMB ages the estimate stays where overuse left it, then grows on loss-free reports.
   EXPECT_EQ(e.estimate(60'000), 1'000'000);
   e.onLoss(0.0, 60'000);
@@ -46,8 +48,14 @@ TEST(BandwidthEstimator, RembAboveTheSendRateDoesNotLimit) {
   EXPECT_EQ(e.estimate(1000), 15'000'000);
   e.onRemb(450'000, 2000, 0);  // nothing sent yet
   EXPECT_EQ(e.estimate(2000), 15'000'000);
-  e.onRemb(5'000'000, 3000, 8'000'000);  // then overuse
-  EXPECT_EQ(e.estimate(3000), 5'000'000);
+  e.onRemb(5'000'000, 3000, 8'000'000);  // then overuse: a key frame's second passes unheeded...
+  EXPECT_EQ(e.estimate(3000), 15'000'000);
+  e.onRemb(5'000'000, 3500, 1'000'000);  // the key frame's second is over
+  e.onRemb(5'000'000, 3000 + BandwidthEstimator::kOveruseForMs, 8'000'000);
+  EXPECT_EQ(e.estimate(3000 + BandwidthEstimator::kOveruseForMs), 15'000'000);
+  e.onRemb(5'000'000, 5000, 8'000'000);  // ...lasting overuse limits
+  e.onRemb(5'000'000, 5000 + BandwidthEstimator::kOveruseForMs, 8'000'000);
+  EXPECT_EQ(e.estimate(5000 + BandwidthEstimator::kOveruseForMs), 5'000'000);
 }
 
 TEST(BandwidthEstimator, LossLowersAndLossFreeReportsRaise) {
