@@ -188,17 +188,18 @@ TEST(CodecOrder, H264ThenAv1ThenVp9ThenTheRestStably) {
   EXPECT_TRUE(PeerSession::codecOrder({}).empty());
 }
 
-TEST(EstimatorBounds, FollowTheBitrateCap) {
+TEST(EstimatorBounds, FollowTheBitrateCapAndReachSlowLinks) {
   struct Case {
     int64_t max;
     PeerSession::EstimatorBounds bounds;
   };
   const Case cases[] = {
-      {1'000'000, {1'000'000, 1'000'000, 1'000'000}},
-      {2'000'000, {2'000'000, 2'000'000, 2'000'000}},
-      {10'000'000, {2'000'000, 10'000'000, 10'000'000}},
-      {20'000'000, {2'000'000, 15'000'000, 20'000'000}},
-      {100'000'000, {2'000'000, 15'000'000, 100'000'000}},
+      {100'000, {100'000, 100'000, 100'000}},
+      {1'000'000, {150'000, 1'000'000, 1'000'000}},
+      {2'000'000, {150'000, 2'000'000, 2'000'000}},
+      {10'000'000, {150'000, 10'000'000, 10'000'000}},
+      {20'000'000, {150'000, 15'000'000, 20'000'000}},
+      {100'000'000, {150'000, 15'000'000, 100'000'000}},
   };
   for (const auto& c : cases) EXPECT_EQ(PeerSession::estimatorBounds(c.max), c.bounds) << c.max;
 }

@@ -123,8 +123,8 @@ TEST_F(SessionFixture, ViewerMessages) {
   ASSERT_EQ(params.encodings.size(), 1u);
   EXPECT_EQ(params.encodings[0].maxBitrateBps, 20'000'000);
   EXPECT_EQ(params.encodings[0].maxFramerate, 60.0);
-  EXPECT_EQ(params.degradationPreference, rtc::DegradationPreference::MaintainResolution);
-  EXPECT_EQ(*pc().bitrate, std::make_tuple(int64_t(2'000'000), int64_t(15'000'000), int64_t(20'000'000)));
+  EXPECT_EQ(params.degradationPreference, rtc::DegradationPreference::Balanced);
+  EXPECT_EQ(*pc().bitrate, std::make_tuple(int64_t(150'000), int64_t(15'000'000), int64_t(20'000'000)));
   EXPECT_EQ(ends, 0);
 
   CaptureStderr();

@@ -190,6 +190,38 @@ TEST(LowLatencyH264Encoder, SizeChangeReleaseAndZeroSizeStartRebuild) {
   EXPECT_EQ(h.decoder.errors, 0);
 }
 
+TEST(LowLatencyH264Encoder, ScaledPicturesStartANewStreamAtTheirSize) {
+  Harness h;
+  ASSERT_EQ(h.start(640, 360), 0);
+  auto pool = rtc::PixelBufferPool::create(rtc::PixelFormat::BGRA, 640, 360);
+  EXPECT_EQ(h.encodeAndDecode(frameOf(drawBgra(*pool, 0), 0)).image.frameType, VideoFrameType::Key);
+  struct Step {
+    int percent, width, height;
+  } steps[] = {{50, 320, 180}, {75, 480, 270}, {33, 210, 118}, {100, 640, 360}};
+  int n = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.percent) + " %");
+    ASSERT_EQ(h.encoder.setScale(step.percent), 0);
+    const Output& first = h.encodeAndDecode(frameOf(drawBgra(*pool, n), n));
+    ++n;
+    EXPECT_EQ(first.image.frameType, VideoFrameType::Key);
+    EXPECT_EQ(first.image.encodedWidth, step.width);
+    EXPECT_EQ(first.image.encodedHeight, step.height);
+    EXPECT_EQ(h.encodeAndDecode(frameOf(drawBgra(*pool, n), n)).image.frameType, VideoFrameType::Delta);
+    ++n;
+    ASSERT_FALSE(h.decoded.empty());
+    EXPECT_EQ(std::make_pair(h.decoded.back().width, h.decoded.back().height), std::make_pair(step.width, step.height));
+    // The source's size is still what the encoder knows as its input.
+    EXPECT_EQ(h.encoder.width(), 640);
+  }
+  // The same scale again changes nothing; out of range is refused and changes nothing either.
+  EXPECT_EQ(h.encoder.setScale(100), 0);
+  EXPECT_EQ(h.encoder.setScale(10), -1);
+  EXPECT_EQ(h.encoder.setScale(101), -1);
+  EXPECT_EQ(h.encodeAndDecode(frameOf(drawBgra(*pool, n), n)).image.frameType, VideoFrameType::Delta);
+  EXPECT_EQ(h.decoder.errors, 0);
+}
+
 TEST(LowLatencyH264Encoder, ProfileFollowsProfileLevelId) {
   struct Case {
     std::string profileLevelId;
@@ -219,8 +251,8 @@ TEST(LowLatencyH264Encoder, ProfileFollowsProfileLevelId) {
 
 TEST(LowLatencyH264Encoder, RateFloorsAndLiveBitrateChanges) {
   Harness h;
-  ASSERT_EQ(h.start(320, 240, 200, 0), 0);
-  EXPECT_EQ(h.encoder.bitrateBps(), 300000);
+  ASSERT_EQ(h.start(320, 240, 50, 0), 0);
+  EXPECT_EQ(h.encoder.bitrateBps(), 100000);
   EXPECT_EQ(h.encoder.frameRate(), 1);
   ASSERT_EQ(h.start(320, 240, 5000, 30), 0);
   EXPECT_EQ(h.encoder.bitrateBps(), 5000000);

@@ -12,6 +12,7 @@
 #include "TDCore/ScreenVideoEncoderFactory.h"
 #include "WebrtcTestSupport.h"
 #include "webrtc/api/PeerConnection.h"
+#include "webrtc/gst/EncoderGroup.h"
 
 namespace td::rtc {
 namespace {
@@ -235,6 +236,41 @@ TEST_F(SharedEncodingTest, AViewerWhoseEstimateDropsMovesToALowerTierAndBackWhen
   EXPECT_TRUE(waitUntil([&] { return second.group() == shared; }, 10s));
   EXPECT_TRUE(waitUntil([&] { return first.stat("encoderGroupSize") == 2; }, 5s));
   EXPECT_TRUE(second.decodes(10));
+}
+
+TEST(EncoderGroupScale, StepsDownAtOnceAndUpWithAMargin) {
+  struct Case {
+    int64_t target;
+    int current, expected;
+  } cases[] = {
+      {20'000'000, 100, 100}, {1'000'000, 100, 100}, {600'000, 100, 100},
+      {599'000, 100, 75},     {300'000, 100, 50},    {150'000, 100, 33},  // down at once, as far as needed
+      {650'000, 75, 75},      {725'000, 75, 100},                         // up only 20 % above the floor
+      {400'000, 50, 50},      {425'000, 50, 75},     {5'000'000, 33, 100},
+      {150'000, 33, 33},      {230'000, 33, 33},     {245'000, 33, 50},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EncoderGroup::scaleFor(c.target, c.current), c.expected) << c.target << " at " << c.current << " %";
+}
+
+TEST_F(SharedEncodingTest, ASlowLinkGetsASmallerPictureThatKeepsMovingAndTheFullSizeBack) {
+  ScreenPusher screen(source_, 640, 480);
+  screen.setTextured(true);
+  Link link;
+  link.connect(*factory_, track_);
+  ASSERT_TRUE(link.decodes(10));
+  EXPECT_EQ(link.viewer.decodedSize(), std::make_pair(640, 480));
+
+  // 250 kbit/s: half the size on each side, and the video keeps coming.
+  link.pc->setBitrate(150'000, 250'000, 250'000);
+  EXPECT_TRUE(waitUntil([&] { return link.viewer.decodedSize() == std::make_pair(320, 240); }, 10s));
+  EXPECT_TRUE(link.decodes(20));
+  EXPECT_EQ(link.stat("frameWidth"), 320);
+
+  // The link recovers: the full size again.
+  link.pc->setBitrate(150'000, 15'000'000, 20'000'000);
+  EXPECT_TRUE(waitUntil([&] { return link.viewer.decodedSize() == std::make_pair(640, 480); }, 10s));
+  EXPECT_TRUE(link.decodes(10));
 }
 
 TEST_F(SharedEncodingTest, AStillPictureRestsTheEncoderUntilItChangesOrAKeyFrameIsAsked) {

@@ -81,7 +81,7 @@ void LowLatencyH264Encoder::setCallback(Callback callback) {
 int LowLatencyH264Encoder::startEncode(const rtc::VideoEncoderSettings& settings, int) {
   width_ = settings.width;
   height_ = settings.height;
-  bitrateBps_ = int64_t(std::max<uint32_t>(settings.startBitrateKbps, 300)) * 1000;
+  bitrateBps_ = int64_t(std::max<uint32_t>(settings.startBitrateKbps, 100)) * 1000;
   frameRate_ = int(std::max<uint32_t>(settings.maxFramerate, 1));
   return createSession() ? 0 : -1;
 }
@@ -97,7 +97,7 @@ bool LowLatencyH264Encoder::createSession() {
   std::lock_guard<std::mutex> lock(mutex_);
   destroySessionLocked();
   // 4:2:0 needs even dimensions: an odd last column or row is left out.
-  const int w = width_ & ~1, h = height_ & ~1;
+  const int w = int(int64_t(width_) * scalePercent_ / 100) & ~1, h = int(int64_t(height_) * scalePercent_ / 100) & ~1;
   if (width_ <= 0 || height_ <= 0 || w < 2 || h < 2) return false;
 
   auto params = std::make_unique<Params>();
@@ -249,6 +249,15 @@ int LowLatencyH264Encoder::setBitrate(uint32_t bitrateKbps, uint32_t framerate) 
     applyRates(params_->x264);
     x264_encoder_reconfig(session_, &params_->x264);
   }
+  return 0;
+}
+
+int LowLatencyH264Encoder::setScale(int percent) {
+  if (percent < 25 || percent > 100) return -1;
+  if (percent == scalePercent_) return 0;
+  scalePercent_ = percent;
+  // A live session is reopened at the new size; its first frame is a key frame.
+  if (session_ && !createSession()) return -1;
   return 0;
 }
 

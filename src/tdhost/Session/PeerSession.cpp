@@ -104,7 +104,7 @@ bool PeerSession::allowsCandidate(const std::string& candidate, bool tailnetOnly
 }
 
 PeerSession::EstimatorBounds PeerSession::estimatorBounds(int64_t maxBitrate) {
-  return {std::min<int64_t>(maxBitrate, 2'000'000), std::min<int64_t>(maxBitrate, 15'000'000), maxBitrate};
+  return {std::min<int64_t>(maxBitrate, kMinEstimateBps), std::min<int64_t>(maxBitrate, 15'000'000), maxBitrate};
 }
 
 std::optional<SenderStats> PeerSession::statsTick(const rtc::StatsReport& report,
@@ -498,7 +498,8 @@ void PeerSession::tuneSender() {
     encoding.maxBitrateBps = maxBitrate_;
     encoding.maxFramerate = double(fps_);
   }
-  parameters.degradationPreference = rtc::DegradationPreference::MaintainResolution;
+  // Frame rate first, then (on a slow link) resolution: see EncoderGroup.
+  parameters.degradationPreference = rtc::DegradationPreference::Balanced;
   sender_->setParameters(parameters);
   if (pc_) {
     auto bounds = estimatorBounds(maxBitrate_);

@@ -131,6 +131,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     int64_t minBps, startBps, maxBps;
     bool operator==(const EstimatorBounds&) const = default;
   };
+  // The estimate may fall as low as a slow link (a phone's, a hotel's): video then degrades
+  // instead of overrunning the link and stopping.
+  static constexpr int64_t kMinEstimateBps = 150'000;
   static EstimatorBounds estimatorBounds(int64_t maxBitrate);
 
   // One statistics tick: reads the outbound video stream and the active candidate pair from the

@@ -69,6 +69,9 @@ class VideoEncoder {
   // finer quantiser where the encoder allows it (a delta frame). The default is a plain delta frame.
   virtual int refine(const VideoFrame& frame, int step) { return encode(frame, {VideoFrameType::Delta}); }
   virtual int setBitrate(uint32_t bitrateKbps, uint32_t framerate) = 0;
+  // Encodes the pictures at `percent` of their size (each side) from the next frame on; a change
+  // of size starts a new stream with a key frame. -1 when the encoder keeps the source's size.
+  virtual int setScale(int percent) { return percent == 100 ? 0 : -1; }
   virtual int release() = 0;
 
   virtual std::string implementationName() const = 0;

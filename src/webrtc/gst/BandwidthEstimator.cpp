@@ -25,7 +25,13 @@ void BandwidthEstimator::onRemb(int64_t bps, int64_t nowMs, int64_t sendRateBps)
   if (bps <= 0) return;
   remb_ = bps;
   lastRembMs_ = nowMs;
-  congested_ = sendRateBps > 0 && double(bps) < kOveruse * double(sendRateBps);
+  const bool below = sendRateBps > 0 && double(bps) < kOveruse * double(sendRateBps);
+  if (!below) {
+    overuseSinceMs_ = -1;
+  } else if (overuseSinceMs_ < 0) {
+    overuseSinceMs_ = nowMs;
+  }
+  congested_ = below && nowMs - overuseSinceMs_ >= kOveruseForMs;
   // Overuse also pulls the loss-based figure down, so that it does not jump back when the REMB ages.
   if (congested_) lossBased_ = clamp(std::min(lossBased_, bps));
 }

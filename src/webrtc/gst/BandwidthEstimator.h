@@ -5,8 +5,9 @@
 //
 // There is no bandwidth prober on this stack, so a browser's REMB mostly tracks what it receives
 // (about 1.5 times the incoming rate while the sender is idle). A REMB is therefore taken as a
-// limit only when it is below the rate actually being sent (the receiver sees overuse); above it,
-// the loss-based figure decides.
+// limit only when it is below the rate actually being sent (the receiver sees overuse) for longer
+// than kOveruseForMs: the send rate is that of the last second, so a single key frame raises it
+// for a second without the link being any fuller. Above it, the loss-based figure decides.
 //
 // Threading: not thread-safe; the owner guards it.
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace td::rtc {
 
 class BandwidthEstimator {
  public:
+  static constexpr int64_t kOveruseForMs = 1200;
   void setBounds(int64_t minBps, int64_t startBps, int64_t maxBps);
   // A REMB value in bits per second, received at nowMs while sending sendRateBps.
   void onRemb(int64_t bps, int64_t nowMs, int64_t sendRateBps);
@@ -33,7 +35,8 @@ class BandwidthEstimator {
   int64_t lossBased_ = 2'000'000;
   int64_t remb_ = 0;
   int64_t lastRembMs_ = -1;
-  bool congested_ = false;  // the last REMB was below the send rate
+  bool congested_ = false;      // the REMBs have been below the send rate for kOveruseForMs
+  int64_t overuseSinceMs_ = -1;  // since when they are below it
   int64_t lastLossMs_ = -1;
   int64_t lastIncreaseMs_ = -1;
 };

@@ -30,6 +30,17 @@ int EncoderGroup::tierOf(int64_t targetBps) {
   return kTierCount - 1;
 }
 
+int EncoderGroup::scaleFor(int64_t targetBps, int currentPercent) {
+  constexpr int steps = int(std::size(kScalePercents));
+  int current = 0;
+  while (current < steps - 1 && kScalePercents[current] > currentPercent) ++current;
+  int wanted = 0;
+  while (wanted < steps - 1 && targetBps < kScaleFloorsBps[wanted]) ++wanted;
+  // Larger again only once the target is clearly above the larger step's floor.
+  while (wanted < current && double(targetBps) < kScaleUpMargin * double(kScaleFloorsBps[wanted])) ++wanted;
+  return kScalePercents[wanted];
+}
+
 EncoderGroup::EncoderGroup(uint64_t id, EncoderGroupKey key, std::shared_ptr<VideoEncoderFactory> encoders,
                            VideoCodecInfo codec)
     : id_(id), key_(std::move(key)), encoders_(std::move(encoders)), codec_(std::move(codec)) {
@@ -187,7 +198,7 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
   const int64_t nowMs = monotonicMs();
 
   // Rates: the lowest target of the members (all within one tier), the frame rate as the
-  // degradation preference says; the resolution never changes here.
+  // degradation preference says; the size only on a slow link (scaleFor).
   int64_t target = INT64_MAX, maxBps = 0;
   DegradationPreference preference = members.front()->degradationPreference();
   for (auto& m : members) {
@@ -200,9 +211,11 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
       avgFrameBits_ <= 0) {
     fps_ = fpsCap;
   } else {
+    const bool balanced = preference == DegradationPreference::Balanced;
+    const double minFps = balanced && target < kLowRateBps ? std::min(fpsCap, kLowRateMinFps) : kMinFps;
     double sustainable = double(target) / avgFrameBits_;
     if (sustainable < 0.8 * fps_) {
-      fps_ = std::max(kMinFps, sustainable);
+      fps_ = std::max(minFps, sustainable);
     } else if (sustainable > 0.95 * fps_) {
       fps_ = std::min(fpsCap, fps_ + 1);
     }
@@ -257,6 +270,17 @@ void EncoderGroup::encodeOne(VideoFrame frame, Work work) {
     ratesFps_ = uint32_t(fps_ + 0.5);
     implementation_ = encoder_->implementationName();
     key = true;
+  }
+
+  // Only a sender that may give up resolution gets a smaller picture.
+  const bool mayScale = preference == DegradationPreference::Balanced || preference == DegradationPreference::MaintainFramerate;
+  if (const int percent = mayScale ? scaleFor(target, scalePercent_) : 100; percent != scalePercent_) {
+    // A new size starts a new stream: the encoder's next frame is a key frame.
+    if (encoder_->setScale(percent) == 0) {
+      scalePercent_ = percent;
+      avgFrameBits_ = 0;
+      key = true;
+    }
   }
 
   uint32_t kbps = uint32_t(std::max<int64_t>(target / 1000, 1));

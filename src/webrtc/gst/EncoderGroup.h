@@ -1,12 +1,17 @@
 #pragma once
 // One encoder shared by the viewers that take the same stream (same codec and profile family, same
-// frame rate cap, same bit rate tier; the size is the source's). It encodes the newest picture on
+// frame rate cap, same bit rate tier; the size is the source's, scaled on a slow link). It encodes the newest picture on
 // its own thread "tdrtc.encoder" and hands every encoded frame to each member, which packetises it
 // for its own connection.
 //
 // - Rates: the bit rate is the lowest of the members' targets (they are all within one tier), the
 //   frame rate follows the degradation preference as for a single sender. A new picture that comes
 //   too soon after the last one waits for its turn (a newer one takes its place meanwhile).
+// - Slow links, for members whose degradation preference is Balanced: below kLowRateBps the
+//   frame rate stays at kLowRateMinFps or more, and the picture gets smaller instead (scaleFor:
+//   75, 50, then 33 % of each side), down at once and up again only with a margin, so that video
+//   keeps moving instead of stalling on huge frames. MaintainFramerate scales the same way;
+//   MaintainResolution never scales.
 // - Key frames: a joining member and key-frame requests make one key frame for the whole group;
 //   requests from members that were already in the group when a key frame was started less than
 //   kKeyCoalesceMs before are answered by that key frame.
@@ -51,6 +56,15 @@ class EncoderGroup {
   static constexpr int64_t kTierFloorsBps[] = {12'000'000, 6'000'000, 3'000'000, 1'500'000, 750'000, 0};
   static constexpr int kTierCount = int(std::size(kTierFloorsBps));
   static int tierOf(int64_t targetBps);
+
+  static constexpr int64_t kLowRateBps = 1'000'000;
+  static constexpr double kLowRateMinFps = 15;
+  // The scale steps (percent of each side) and the lowest target each is used at.
+  static constexpr int kScalePercents[] = {100, 75, 50, 33};
+  static constexpr int64_t kScaleFloorsBps[] = {600'000, 350'000, 200'000, 0};
+  static constexpr double kScaleUpMargin = 1.2;
+  // The scale for targetBps when the picture is at currentPercent now.
+  static int scaleFor(int64_t targetBps, int currentPercent);
 
   static constexpr std::chrono::milliseconds kKeyCoalesce{250};
   static constexpr std::chrono::milliseconds kStillAfter{150};   // no new picture for this long: still
@@ -119,6 +133,7 @@ class EncoderGroup {
   bool encoderFailed_ = false;
   int encoderWidth_ = 0, encoderHeight_ = 0;
   uint32_t ratesKbps_ = 0, ratesFps_ = 0;
+  int scalePercent_ = 100;
   double fps_ = 0;              // current frame-rate limit
   double avgFrameBits_ = 0;     // running mean of encoded frame sizes
   int64_t lastNewNs_ = -1;      // when the last new picture was started (monotonic ns)

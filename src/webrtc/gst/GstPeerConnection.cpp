@@ -521,6 +521,50 @@ void GstPeerConnection::watchRtcp() {
     rtcpProbes_.emplace_back(pad, probe);
   }
   gst_object_unref(rtpbin);
+  watchRetransmissions();
+}
+
+// The viewer's retransmission requests reach rtprtxsend as upstream events on its source pad;
+// those beyond the video stream's budget are dropped there.
+void GstPeerConnection::watchRetransmissions() {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+  GValue item = G_VALUE_INIT;
+  std::vector<GstElement*> senders;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "rtprtxsend") == 0)
+      senders.push_back(GST_ELEMENT(gst_object_ref(element)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GstElement* sender : senders) {
+    GstPad* pad = gst_element_get_static_pad(sender, "src");
+    gst_object_unref(sender);
+    if (!pad) continue;
+    gulong probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, retransmissionProbe,
+                                     new Weak(weak_from_this()), [](gpointer p) { delete static_cast<Weak*>(p); });
+    std::lock_guard lock(mutex_);
+    rtcpProbes_.emplace_back(pad, probe);
+  }
+}
+
+GstPadProbeReturn GstPeerConnection::retransmissionProbe(GstPad*, GstPadProbeInfo* info, gpointer weak) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(event);
+  if (!s || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+  auto self = static_cast<Weak*>(weak)->lock();
+  if (!self) return GST_PAD_PROBE_OK;
+  std::shared_ptr<VideoSendStream> stream;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (self->video_) stream = self->video_->stream();
+  }
+  guint ssrc = 0;
+  if (!stream || !gst_structure_get_uint(s, "ssrc", &ssrc) || ssrc != stream->ssrc()) return GST_PAD_PROBE_OK;
+  return stream->allowRetransmission() ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 GstPadProbeReturn GstPeerConnection::rtcpProbe(GstPad*, GstPadProbeInfo* info, gpointer weak) {

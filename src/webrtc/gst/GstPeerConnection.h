@@ -55,6 +55,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   // Runs on the callback thread after the remote answer was applied.
   std::string attachVideo(GstWebRTCSessionDescription* remote);
   void watchRtcp();
+  void watchRetransmissions();
   void handleRtcp(GstBuffer* buffer);
   void setState(PeerConnectionState state);
   void setStateClosed();
@@ -64,6 +65,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   static void gstConnectionState(GObject*, GParamSpec*, gpointer weak);
   static void gstDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer weak);
   static GstPadProbeReturn rtcpProbe(GstPad* pad, GstPadProbeInfo* info, gpointer weak);
+  static GstPadProbeReturn retransmissionProbe(GstPad* pad, GstPadProbeInfo* info, gpointer weak);
 
   const std::shared_ptr<VideoEncoderFactory> encoders_;
   const std::shared_ptr<TaskThread> callbacks_;
@@ -78,7 +80,7 @@ class GstPeerConnection : public PeerConnection, public std::enable_shared_from_
   bool rtcpWatched_ = false;
   PeerConnectionState state_ = PeerConnectionState::New;
   std::vector<gulong> handlers_;
-  std::vector<std::pair<GstPad*, gulong>> rtcpProbes_;
+  std::vector<std::pair<GstPad*, gulong>> rtcpProbes_;  // RTCP and retransmission request probes
   std::shared_ptr<GstRtpTransceiver> video_;
   std::shared_ptr<GstVideoSource> source_;
   std::vector<std::shared_ptr<GstDataChannel>> channels_;

@@ -112,6 +112,8 @@ bool VideoSendStream::attach(GstBin* pipeline, GstPad* sinkPad, const VideoCodec
                guint64(kMaxQueuedBytes * 2), nullptr);
   gst_caps_unref(srcCaps);
   g_object_set(pay, "pt", guint(payloadType), "ssrc", guint(ssrc_), nullptr);
+  guint mtu = 0;
+  g_object_get(pay, "mtu", &mtu, nullptr);
   if (name == "H264") {
     g_object_set(pay, "config-interval", -1, nullptr);
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
@@ -149,6 +151,7 @@ bool VideoSendStream::attach(GstBin* pipeline, GstPad* sinkPad, const VideoCodec
   for (auto* e : {filter, pay, src}) gst_element_sync_state_with_parent(e);
 
   codec_ = codec;
+  if (mtu > 0) packetBytes_ = mtu;
   appsrc_ = GST_ELEMENT(gst_object_ref(src));
   baseTime_ = gst_element_get_base_time(GST_ELEMENT(pipeline));
   attached_ = true;
@@ -234,7 +237,9 @@ std::optional<EncoderGroupKey> VideoSendStream::groupKey() {
 
 int64_t VideoSendStream::targetLocked(int64_t now) const {
   const auto& e = parameters_.encodings.front();
+  // The video takes what the retransmissions of the last second left of the estimate.
   int64_t estimate = estimator_.estimate(now);
+  estimate -= std::min(retransmissions_.spentBps(now), int64_t(RetransmissionBudget::kShare * double(estimate)));
   return e.maxBitrateBps ? std::min(estimate, *e.maxBitrateBps) : estimate;
 }
 
@@ -308,6 +313,12 @@ int64_t VideoSendStream::availableBitrate() const {
   return estimator_.estimate(nowMs());
 }
 
+bool VideoSendStream::allowRetransmission() {
+  const int64_t now = nowMs();
+  std::lock_guard lock(mutex_);
+  return retransmissions_.take(packetBytes_, now, estimator_.estimate(now));
+}
+
 void VideoSendStream::addStats(std::map<std::string, StatsValue>& values) const {
   std::lock_guard lock(mutex_);
   const auto& c = counters_;
@@ -326,6 +337,9 @@ void VideoSendStream::addStats(std::map<std::string, StatsValue>& values) const 
   // Which shared encoder feeds this stream, and how many viewers it feeds.
   values["encoderGroup"] = int64_t(c.groupId);
   values["encoderGroupSize"] = int64_t(c.groupSize);
+  // Retransmission requests answered and dropped for want of budget.
+  values["retransmissionsGranted"] = retransmissions_.granted();
+  values["retransmissionsDenied"] = retransmissions_.denied();
 }
 
 void VideoSendStream::stop() {

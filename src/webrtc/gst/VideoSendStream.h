@@ -24,6 +24,7 @@
 #include "webrtc/api/VideoCodec.h"
 #include "webrtc/gst/BandwidthEstimator.h"
 #include "webrtc/gst/EncoderGroup.h"
+#include "webrtc/gst/RetransmissionBudget.h"
 
 namespace td::rtc {
 
@@ -68,6 +69,9 @@ class VideoSendStream : public std::enable_shared_from_this<VideoSendStream> {
   void onLoss(double fractionLost);
   // The estimator's figure, bits per second.
   int64_t availableBitrate() const;
+  // Whether a retransmission the viewer asked for may be sent now (see RetransmissionBudget);
+  // called on GStreamer's RTCP thread.
+  bool allowRetransmission();
 
   // Adds the encoder path's counters to the values of the outbound-rtp statistics.
   void addStats(std::map<std::string, StatsValue>& values) const;
@@ -104,6 +108,7 @@ class VideoSendStream : public std::enable_shared_from_this<VideoSendStream> {
   VideoCodecInfo codec_;
   GstElement* appsrc_ = nullptr;
   GstClockTime baseTime_ = 0;
+  size_t packetBytes_ = 1400;  // the payloader's largest packet: what one retransmission is charged
   std::atomic<bool> attached_{false};
 
   mutable std::mutex mutex_;
@@ -111,6 +116,7 @@ class VideoSendStream : public std::enable_shared_from_this<VideoSendStream> {
   bool stopped_ = false;
   RtpParameters parameters_;
   BandwidthEstimator estimator_;
+  RetransmissionBudget retransmissions_;
   std::deque<std::pair<int64_t, size_t>> sent_;  // (ms, bytes) pushed in the last second
   int tier_ = 0;                                  // the bit rate tier this stream is in
   int64_t upSinceMs_ = -1;                        // since when the target allows a higher tier

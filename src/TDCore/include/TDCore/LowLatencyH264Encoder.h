@@ -38,6 +38,8 @@ class LowLatencyH264Encoder : public rtc::VideoEncoder {
   int refine(const rtc::VideoFrame& frame, int step) override;
   static constexpr int kRefineQp[] = {34, 28, 23, 18};
   int setBitrate(uint32_t bitrateKbps, uint32_t framerate) override;
+  // Scaled with libyuv on the way in (I420Input); 25 to 100 percent.
+  int setScale(int percent) override;
   int release() override;
 
   std::string implementationName() const override { return "TarnDesktop x264 H.264"; }
@@ -49,6 +51,9 @@ class LowLatencyH264Encoder : public rtc::VideoEncoder {
   int frameRate() const { return frameRate_; }
   int width() const { return width_; }
   int height() const { return height_; }
+  // The size of the encoded pictures (the source's, scaled, even).
+  int encodedWidth() const { return encodedWidth_; }
+  int encodedHeight() const { return encodedHeight_; }
   bool lowLatency() const { return lowLatency_; }
   bool hasSession() const { return session_ != nullptr; }
   // True when the codec description asks for constrained baseline ("42...").
@@ -79,6 +84,7 @@ class LowLatencyH264Encoder : public rtc::VideoEncoder {
   int encodedWidth_ = 0;   // the session's picture size: width_ x height_ without an odd edge
   int encodedHeight_ = 0;
   int sessionFrameRate_ = 60;  // the frame rate x264 was opened with
+  int scalePercent_ = 100;
   int64_t lastPts_ = -1;
   int forcedQp_ = 0;  // the quantiser of the frame being refined, 0 for the rate control's
   rtc::I420Input input_;
