@@ -4,10 +4,9 @@
 // any answer within the silence limit (20 s), then serves the next viewer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import {
-  freePort, launchBrowser, openViewer, processCounts, sleep, startHost, startXvfb, waitUntil,
+  copyInX, freePort, launchBrowser, openViewer, processCounts, sleep, startHost, startXvfb, waitUntil,
 } from './harness.mjs';
 
 const MiB = 1024 * 1024;
@@ -58,15 +57,6 @@ function browserProcesses(profile) {
   return [...all];
 }
 
-function copyInX(text) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'inherit'] });
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: status ${code}`))));
-    child.stdin.end(text);
-  });
-}
-
 // 1 MiB of text that differs from copy to copy.
 const bigText = (n) => `copy ${n} `.padEnd(MiB, 'abcdefghijklmnopqrstuvwxyz0123456789\n'.repeat(4));
 
@@ -76,7 +66,7 @@ test('a frozen viewer costs the host bounded memory and its session ends', { tim
   await waitUntil('the clipboard channel', () => viewer.page.evaluate(() => window.__channels.clipboard?.readyState === 'open'), 10000);
   // A few copies while the page runs (the last one reaches it; one in between may be superseded):
   // the path works and the host has warmed up.
-  for (let n = 0; n < 3; n++) await copyInX(bigText(n));
+  for (let n = 0; n < 3; n++) await copyInX(env, bigText(n));
   await waitUntil('the last copy in the page', () => viewer.page.evaluate(
     () => document.getElementById('clipboard-text').value.startsWith('copy 2 ')), 20000, 200);
   await sleep(1000);
@@ -91,7 +81,7 @@ test('a frozen viewer costs the host bounded memory and its session ends', { tim
   let copies = 0;
   let peak = baseline;
   while (!host.lines.some((l) => / ended: the viewer stopped answering/.test(l)) && Date.now() - frozenAt < 45000) {
-    await copyInX(bigText(100 + copies));
+    await copyInX(env, bigText(100 + copies));
     copies++;
     peak = Math.max(peak, processCounts(host.pid()).rssKb);
   }

@@ -102,6 +102,16 @@ export async function startHost(args, options = {}) {
 
 // Starts a program of the tests (an X client, a load generator) and collects its output lines.
 // stop() closes its standard input, then sends SIGTERM, then SIGKILL, each after a short wait.
+// Puts text on the X clipboard of the display in `env` (DISPLAY), as a program there would copy it.
+export function copyInX(env, text) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'inherit'] });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: status ${code}`))));
+    child.stdin.end(text);
+  });
+}
+
 export function startProgram(command, args, options = {}) {
   const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...(options.env || {}) } });
   const name = options.label || path.basename(command);

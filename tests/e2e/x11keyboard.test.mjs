@@ -12,7 +12,7 @@ import { writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  buildDir, freePort, launchBrowser, openViewer, startHost, startProgram, startXvfb, tdhostPath, waitUntil,
+  buildDir, copyInX, freePort, launchBrowser, openViewer, startHost, startProgram, startXvfb, tdhostPath, waitUntil,
 } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
@@ -242,15 +242,6 @@ test('viewers of other layouts type exactly their text into an X window', { time
 
 // ---- clipboard -----------------------------------------------------------------------------------
 
-function copyInX(text) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'inherit'] });
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i: status ${code}`))));
-    child.stdin.end(text);
-  });
-}
-
 function pasteInX() {
   return new Promise((resolve) => {
     execFile('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, ...env }, maxBuffer: 8 * MiB },
@@ -284,11 +275,11 @@ test('clipboard text goes both ways between the page and X clients, up to 1 MiB'
 
   await t.test('text copied in an X client shows in the page and on its clipboard', async () => {
     const text = 'Grüße aus X 日本\n\tzweite Zeile 😀';
-    await copyInX(text);
+    await copyInX(env, text);
     await waitUntil('the text in the clipboard panel', async () => (await panelText()) === text, 8000);
     assert.ok(await page.evaluate(() => document.getElementById('clipboard-toggle').classList.contains('fresh')));
     await page.bringToFront();
-    await copyInX('and once more, with the page in front');
+    await copyInX(env, 'and once more, with the page in front');
     await waitUntil('the second text in the panel', async () => (await panelText()) === 'and once more, with the page in front', 8000);
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'and once more, with the page in front');
   });
@@ -342,10 +333,10 @@ test('clipboard text goes both ways between the page and X clients, up to 1 MiB'
 
     // From X: exactly 1 MiB arrives whole; more is refused with a notice in the page.
     const fromX = sample(MiB).replace(/^Zeile/, 'Xeile');
-    await copyInX(fromX);
+    await copyInX(env, fromX);
     await page.waitForFunction((expected) => document.getElementById('clipboard-text').value === expected, fromX,
       { timeout: 15000, polling: 100 });
-    await copyInX(sample(MiB + MiB / 2));
+    await copyInX(env, sample(MiB + MiB / 2));
     await waitUntil('the notice about the host’s text', async () => /copied on the host \(1\.5 MiB\) is larger than 1 MiB/.test(await notice()), 10000);
     await host.waitForLine(/clipboard: 1572864 bytes of text copied on this computer, more than 1 MiB/, 5000);
     assert.ok(await page.evaluate((expected) => document.getElementById('clipboard-text').value === expected, fromX));
@@ -560,7 +551,7 @@ test('a viewer that connects after a copy gets the host clipboard at once', { ti
   const first = await openClipboardViewer();
   const png = await makeImage(first.page, 32, 32, { noise: true });
   const cases = [
-    { what: 'text', copy: () => copyInX('copied before the viewer came ✓'), shown: async (page) => (await page.locator('#clipboard-text').inputValue()) === 'copied before the viewer came ✓' },
+    { what: 'text', copy: () => copyInX(env, 'copied before the viewer came ✓'), shown: async (page) => (await page.locator('#clipboard-text').inputValue()) === 'copied before the viewer came ✓' },
     { what: 'an image', copy: () => copyImageInX(png), shown: async (page) => (await panelImage(page))?.equals(png) },
   ];
   for (const c of cases) {
