@@ -485,14 +485,16 @@ TEST_F(SessionFixture, AViewerThatStopsAnsweringIsEnded) {
   pumpFor(600ms);
   EXPECT_EQ(ends, 0) << "not connected yet";
   pc().onConnectionStateChange(rtc::PeerConnectionState::Connected);
-  // Reports keep coming for twice the limit.
+  // Reports keep coming for twice the limit; the silence starts at the last of them (the session
+  // may notice it while the loop still pumps).
+  std::chrono::steady_clock::time_point silentFrom;
   for (int i = 0; i < 16; ++i) {
     ++pc().rtcp;
+    silentFrom = std::chrono::steady_clock::now();
     pumpFor(50ms);
   }
   EXPECT_EQ(ends, 0);
   CaptureStderr();
-  const auto silentFrom = std::chrono::steady_clock::now();
   ASSERT_TRUE(pumpUntil([&] { return ends == 1; }, 3000ms));
   const auto waited = std::chrono::steady_clock::now() - silentFrom;
   EXPECT_GE(waited, 400ms);
