@@ -93,7 +93,11 @@ test('a frozen viewer costs the host bounded memory and its session ends', { tim
   const grewMiB = (peak - baseline) / 1024;
   console.log(`frozen viewer: ${copies} copies of 1 MiB in ${endedAfter.toFixed(1)} s; host RSS ${(baseline / 1024).toFixed(0)} MiB, peak +${grewMiB.toFixed(1)} MiB`);
   assert.ok(copies >= 20, `only ${copies} copies were made`);
-  assert.ok(grewMiB < Math.min(40, copies / 2), `host grew ${grewMiB.toFixed(1)} MiB for ${copies} copies`);
+  // Under AddressSanitizer every freed copy waits in its quarantine (256 MiB), so the resident size
+  // says nothing about what the host keeps queued: there the plain build's run stands for this bound.
+  if (!/address/.test(process.env.TD_SANITIZE || '')) {
+    assert.ok(grewMiB < Math.min(40, copies / 2), `host grew ${grewMiB.toFixed(1)} MiB for ${copies} copies`);
+  }
 
   for (const pid of frozen) process.kill(pid, 'SIGCONT');
   frozen = [];

@@ -11,6 +11,11 @@ void boundArenas() {
   mallopt(M_ARENA_MAX, kMaxArenas);
 }
 
+void mapLargeBlocks() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
+  mallopt(M_MMAP_THRESHOLD, int(kMapThresholdBytes));
+}
+
 bool trim() { return malloc_trim(0) != 0; }
 
 }  // namespace td::HeapRelease

@@ -21,6 +21,7 @@ namespace td {
 
 std::shared_ptr<rtc::PeerConnectionFactory> HostController::makeFactory() {
   HeapRelease::boundArenas();
+  HeapRelease::mapLargeBlocks();
   rtc::initialize();
   LowLatency::configure();
   return rtc::PeerConnectionFactory::create(std::make_shared<ScreenVideoEncoderFactory>(),
