@@ -15,6 +15,7 @@ size_t mappedBytes() { return mallinfo2().hblkhd; }
 // glibc raises its mapping threshold to the size of a mapped block that is freed, so without a
 // fixed threshold the second picture-sized block would be carved from an arena and stay there.
 TEST(HeapRelease, LargeBlocksKeepTheirOwnMappingAfterOneIsFreed) {
+  if (std::getenv("TD_SANITIZE")) GTEST_SKIP() << "a sanitizer's allocator stands in for glibc's here";
   HeapRelease::mapLargeBlocks();
   constexpr size_t size = 4 * HeapRelease::kMapThresholdBytes;
   for (int round = 0; round < 3; ++round) {
