@@ -183,9 +183,15 @@ TEST_F(PeerConnectionTest, StreamsToAnAnsweringViewerAndCarriesBothChannels) {
   ASSERT_TRUE(waitUntil([&] { return hasState(PeerConnectionState::Closed); }));
   ASSERT_TRUE(waitUntil([&] { return Viewer::state(viewer.channel("input")) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }));
   EXPECT_FALSE(cursor_->send("late", false));
-  // What was in the viewer's jitter buffer drains; after that nothing more arrives.
-  std::this_thread::sleep_for(600ms);
+  // What was in the viewer's jitter buffer drains (slowly on a loaded or sanitized machine); after
+  // that nothing more arrives.
   int after = viewer.decodedFrames();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(600ms);
+    const int now = viewer.decodedFrames();
+    if (now == after) break;
+    after = now;
+  }
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(viewer.decodedFrames(), after);
   pattern->stop();
