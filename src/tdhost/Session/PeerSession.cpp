@@ -210,7 +210,10 @@ void PeerSession::start(const std::string& hostName) {
   answerTimer_ = repeating(std::clamp<std::chrono::milliseconds>(silenceLimit / 4, std::chrono::milliseconds(50),
                                                                  std::chrono::milliseconds(1000)),
                            [weak] {
-                             if (auto self = weak.lock()) self->checkAnswering();
+                             if (auto self = weak.lock()) {
+                               self->checkAnswering();
+                               self->retryWaitingSends();
+                             }
                            });
   if (tailnetOnly_) {
     pathTimer_ = repeating(pathInterval, [weak] {
@@ -585,6 +588,12 @@ void PeerSession::requestStats() {
       }
     });
   });
+}
+
+void PeerSession::retryWaitingSends() {
+  if (ended_) return;
+  if (cursorOut_) cursorOut_->drained();
+  if (clipboardOut_) clipboardOut_->drained();
 }
 
 // A connected viewer's browser sends RTCP receiver reports every second or so while the session

@@ -157,6 +157,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   void replyOnClipboardChannel(const ClipboardMessage& message);
   void requestStats();
   void checkAnswering();
+  // Sends what waits for room on the bounded channels if there is room now: a fallback for a
+  // drain signal that never came, run with the answer check.
+  void retryWaitingSends();
   void reportPath();
   void send(const SignalMessage& message);
   std::string who() const;
